@@ -1,0 +1,360 @@
+"""The module's default path, end to end against the local solving service.
+
+The client's pauses are real seconds: no test here sees more than three
+not-ready answers in-process. The full back-off schedule runs in a
+subprocess whose sleep() is replaced by a recording shim.
+"""
+
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import pemux
+
+HERE = pathlib.Path(__file__).resolve().parent
+SUBMIT_PATH = "/v0/app/sspu"
+
+
+def oracle(values):
+    r = 1
+    for x in values:
+        r |= r << x
+    return r
+
+
+def as_int(words):
+    return int.from_bytes(b"".join(w.to_bytes(8, "little") for w in words), "little")
+
+
+@pytest.fixture
+def remote(monkeypatch, service):
+    """Points the module at the service; returns a function that picks the
+    behaviours (and optionally the key) for the next calls."""
+    for var in ("PEMU_KILLSWITCH", "PEMU_MAXRETRIES"):
+        monkeypatch.delenv(var, raising=False)
+
+    def use(behaviours=None, api_key=None):
+        for name, value in service.env(behaviours, api_key).items():
+            monkeypatch.setenv(name, value)
+
+    use()
+    return use
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    """The preload library that records sleep() and hides CA locations."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the test shim")
+    out = tmp_path_factory.mktemp("shim") / "libtest_shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(out),
+                    str(HERE / "test_shim.c"), "-ldl"], check=True)
+    return out
+
+
+def run_with_shim(shim, code, env, tmp_path, hide=()):
+    """Runs code in a fresh interpreter with the shim preloaded; returns the
+    completed process and the recorded pauses."""
+    sleep_log = tmp_path / "sleeps.txt"
+    full_env = {k: v for k, v in os.environ.items()
+                if not k.startswith("PEMU_")}
+    full_env.update(env)
+    full_env.update(LD_PRELOAD=str(shim), PEMU_SHIM_SLEEP_LOG=str(sleep_log),
+                    PEMU_SHIM_HIDE_PATHS=":".join(hide))
+    proc = subprocess.run([sys.executable, "-c", code], env=full_env,
+                          capture_output=True, text=True, timeout=120)
+    pauses = ([int(x) for x in sleep_log.read_text().split()]
+              if sleep_log.exists() else [])
+    return proc, pauses
+
+
+SOLVE_AND_REPORT = """
+import pemux
+try:
+    print("RESULT", pemux.complete_subset_sum([3, 5]))
+except ConnectionError as e:
+    print("ERROR", e)
+"""
+
+
+# ---------------------------------------------------------------- success --
+
+@pytest.mark.parametrize("values", [
+    [],
+    [3, 5],
+    [3, 5, 7, 11],
+    [0, 0, 1],
+    [random.Random(7).randrange(1, 10**5) for _ in range(40)],
+    # Results beyond 64 KiB once decompressed must arrive whole.
+    [300_000, 400_000, 5, 123_457],
+], ids=["empty", "3-5", "four", "zeros", "random40", "beyond-64KiB"])
+def test_solves_through_the_service(remote, values):
+    words = pemux.complete_subset_sum(values)
+    assert len(words) == sum(values) // 64 + 1
+    assert as_int(words) == oracle(values)
+
+
+@pytest.mark.parametrize("behaviours, printed", [
+    ("zeropad", None),
+    ("pollsplit", None),
+    ("redirect-https", None),
+    ("oversize", "Overrun output size\n"),
+])
+def test_ready_body_variants_still_decode(remote, capfd, behaviours, printed):
+    remote(behaviours)
+    values = [3, 5, 70]
+    assert as_int(pemux.complete_subset_sum(values)) == oracle(values)
+    out = capfd.readouterr().out
+    if printed is None:
+        assert "Overrun output size" not in out
+    else:
+        assert out.count(printed) == 1
+
+
+def test_not_ready_three_times_then_result(remote, capfd):
+    remote("notready-3")
+    start = time.monotonic()
+    assert pemux.complete_subset_sum([3, 5]) == [0x129]
+    elapsed = time.monotonic() - start
+    out = capfd.readouterr().out
+    assert out.count("Result not ready (23)\n") == 3
+    assert "Overrode max retries" not in out
+    assert elapsed >= 4  # pauses of 1, 1 and 2 seconds
+
+
+@pytest.mark.parametrize("behaviours, printed", [
+    ("xml-1", 'Output is not expected binary, got <?xml version="1.0"'),
+    # Half a body then a refusal: bytes of a failed attempt must not
+    # reach the decoder.
+    ("partial-1", "Result not ready (23)\n"),
+])
+def test_deferred_poll_then_result(remote, capfd, behaviours, printed):
+    remote(behaviours)
+    values = [9, 1000, 77]
+    assert as_int(pemux.complete_subset_sum(values)) == oracle(values)
+    assert printed in capfd.readouterr().out
+
+
+def test_key_and_body_reach_the_service(remote, service):
+    mark = service.log_mark()
+    pemux.complete_subset_sum([3, 5, 10])
+    submit, poll = service.entries_since(mark)
+    assert (submit["method"], submit["path"]) == ("POST", SUBMIT_PATH)
+    assert submit["body"] == "[3,5,10]"
+    assert submit["content_type"] == "application/json"
+    assert submit["api_key"] == poll["api_key"] == service.api_key
+    assert poll["method"] == "GET"
+    assert poll["path"].startswith("/v0/result?requestId=")
+    assert poll["content_type"] is None
+
+
+# ------------------------------------------------- changes between phases --
+
+def solve_switching_between_phases(service, values, switch):
+    """Runs one request whose submit answer is held back for a second, and
+    calls switch() once the submit has reached the service, so that the
+    poll phase sees what switch() changed."""
+    mark = service.log_mark()
+    done = threading.Event()
+    got = []
+    pemux.complete_subset_sum_async(values, lambda r: (got.append(r), done.set()))
+    deadline = time.monotonic() + 10
+    while not any(e["path"].endswith(SUBMIT_PATH) for e in service.entries_since(mark)):
+        assert time.monotonic() < deadline, "submit never reached the service"
+        time.sleep(0.02)
+    switch()
+    assert done.wait(30), "no result delivered"
+    return got[0], service.entries_since(mark)
+
+
+def test_key_change_between_phases_shows_in_the_poll(remote, service, monkeypatch):
+    second_key = service.api_keys[1]
+    remote("stall-submit-1")
+    result, entries = solve_switching_between_phases(
+        service, [3, 5], lambda: monkeypatch.setenv("PEMU_API_KEY", second_key))
+    assert result == [0x129]
+    assert [e["api_key"] for e in entries] == [service.api_key, second_key]
+
+
+def test_poll_that_cannot_connect_fails_at_once(remote, service, monkeypatch,
+                                                absent_url, capfd):
+    remote("stall-submit-1")
+    result, _ = solve_switching_between_phases(
+        service, [3, 5], lambda: monkeypatch.setenv("PEMU_BASE_URL", absent_url))
+    assert result is None
+    out = capfd.readouterr().out
+    assert "result fetch Curl failed with 7\n" in out
+    assert "Failed with error: Submit problem curl failed with 7\n" in out
+    assert "Result not ready" not in out
+
+
+# ---------------------------------------------------------------- failures --
+
+@pytest.mark.parametrize("behaviours, api_key, message, printed", [
+    ("forbidden", None, "Forbidden",
+     "Got message Forbidden\nBad API key\nForbidden\n"),
+    (None, "not-the-key", "Forbidden", "Bad API key\n"),
+    ("error", None, "Internal error", "Got message Internal error\n"),
+    ("html", None, "unexpected opening character to response <", None),
+    ("newline", None, "Submit problem curl failed with 23", None),
+    ("noid", None, "Submit answer held no requestId", None),
+    ("corrupt", None, "Result body could not be decoded (zlib status -", None),
+    ("truncated", None, "Result body could not be decoded (zlib status -5", None),
+    ("notgzip", None, "Result body could not be decoded (zlib status -3", None),
+    ("empty", None, "Result body could not be decoded (zlib status -5", None),
+])
+def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
+                                         message, printed):
+    remote(behaviours, api_key)
+    with pytest.raises(ConnectionError) as exc:
+        pemux.complete_subset_sum([3, 5])
+    text = str(exc.value)
+    assert text.startswith(message)
+    out = capfd.readouterr().out
+    assert f"Failed with error: {text}\n" in out
+    assert f"Error occured {text}\n" in out
+    if printed is not None:
+        assert printed in out
+
+
+def test_submit_in_two_pieces_is_refused_at_the_second(remote, service):
+    remote("split")
+    mark = service.log_mark()
+    with pytest.raises(ConnectionError,
+                       match="^unexpected opening character to response "):
+        pemux.complete_subset_sum([3, 5])
+    assert len(service.entries_since(mark)) == 1
+
+
+def test_accepted_submit_without_id_polls_nothing(remote, service):
+    remote("noid")
+    mark = service.log_mark()
+    with pytest.raises(ConnectionError):
+        pemux.complete_subset_sum([1])
+    assert [e["path"] for e in service.entries_since(mark)] == [f"/b/noid{SUBMIT_PATH}"]
+
+
+def test_absent_service_fails_without_retry(remote, monkeypatch, absent_url, capfd):
+    monkeypatch.setenv("PEMU_BASE_URL", absent_url)
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 7$"):
+        pemux.complete_subset_sum([1, 2])
+    assert "Result not ready" not in capfd.readouterr().out
+
+
+def test_failed_handshake_is_retried_five_times(remote, service, monkeypatch):
+    monkeypatch.setenv("PEMU_BASE_URL", service.drop_url)
+    mark = service.log_mark()
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 35$"):
+        pemux.complete_subset_sum([1, 2])
+    assert len(service.entries_since(mark, listener="drop")) == 5
+
+
+def test_slow_answers_are_waited_for(remote):
+    remote("stall-submit-0.5+stall-poll-0.5")
+    assert pemux.complete_subset_sum([1, 2]) == [15]
+
+
+# ----------------------------------------------------- the API key's safety --
+
+def test_key_never_appears_in_output_but_the_trace_does(service, shim, tmp_path):
+    secret = "s3cret-" + "q" * 20
+    env = service.env(api_key=secret)
+    proc, _ = run_with_shim(shim, SOLVE_AND_REPORT, env, tmp_path)
+    assert "ERROR Forbidden" in proc.stdout  # the key did reach the service
+    assert secret not in proc.stdout and secret not in proc.stderr
+    assert "> POST /v0/app/sspu HTTP/1.1" in proc.stderr
+    assert "x-api-key: ***\n" in proc.stderr
+    assert "< HTTP/1.1 403" in proc.stderr
+
+
+def test_redirect_to_plain_http_is_not_followed(remote, service, capfd):
+    remote("redirect-http")
+    mark = service.log_mark()
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 1$"):
+        pemux.complete_subset_sum([3, 5])
+    assert "result fetch Curl failed with 1\n" in capfd.readouterr().out
+    assert service.entries_since(mark, listener="http") == []
+
+
+# ------------------------------------------------- schedule and CA probing --
+
+def schedule(n):
+    return [2 ** min(j // 2, 31) for j in range(n)]
+
+
+@pytest.mark.parametrize("maxretries, attempts", [
+    (None, 20), ("7", 30), ("abc", 30), ("31", 31), ("70", 70),
+])
+def test_back_off_schedule(service, shim, tmp_path, maxretries, attempts):
+    env = service.env("notready-1000")
+    if maxretries is not None:
+        env["PEMU_MAXRETRIES"] = maxretries
+    proc, pauses = run_with_shim(shim, SOLVE_AND_REPORT, env, tmp_path)
+    assert proc.stdout.count("Result not ready (23)\n") == attempts
+    assert pauses == schedule(attempts)
+    assert "ERROR Submit problem curl failed with 23" in proc.stdout
+    if maxretries is None:
+        assert "Overrode max retries" not in proc.stdout
+    else:
+        assert proc.stdout.count(f"Overrode max retries to {attempts}") == 1
+
+
+CA_TABLE = [
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem",
+    "/etc/ssl/certs", "/system/etc/security/cacerts", "/usr/local/share/certs",
+    "/etc/pki/tls/certs", "/etc/openssl/certs", "/var/ssl/certs",
+]
+
+
+def test_no_ca_location_fails_before_any_traffic(service, shim, tmp_path):
+    env = service.env()
+    del env["PEMU_CA_BUNDLE"]
+    mark = service.log_mark()
+    proc, _ = run_with_shim(shim, SOLVE_AND_REPORT, env, tmp_path, hide=CA_TABLE)
+    checked = [l for l in proc.stdout.splitlines()
+               if l.startswith("Checking curl cert location ")]
+    assert checked == [f"Checking curl cert location {p}" for p in CA_TABLE]
+    assert "ERROR Couldn't find ca cert" in proc.stdout
+    assert service.entries_since(mark) == []
+
+
+@pytest.mark.skipif(not os.path.isdir("/etc/ssl/certs"), reason="no CA directory")
+def test_ca_directory_is_used_as_a_directory(service, shim, tmp_path):
+    # Only the directory entry remains: the service's private CA is not in
+    # it, so the handshake must fail on verification (60), not on a CA file
+    # that is really a directory (77).
+    env = service.env()
+    del env["PEMU_CA_BUNDLE"]
+    proc, _ = run_with_shim(shim, SOLVE_AND_REPORT, env, tmp_path, hide=CA_TABLE[:6])
+    assert "Found curl cert\n" in proc.stdout
+    assert proc.stdout.count("Checking curl cert location") == 7
+    assert "ERROR Submit problem curl failed with 60" in proc.stdout
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl tool")
+def test_own_ca_bundle_may_be_a_hashed_directory(remote, service, monkeypatch, tmp_path):
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", service.ca],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    shutil.copy(service.ca, tmp_path / f"{digest}.0")
+    monkeypatch.setenv("PEMU_CA_BUNDLE", str(tmp_path))
+    assert pemux.complete_subset_sum([1, 2]) == [15]
+
+
+def test_missing_own_ca_bundle_fails_before_any_traffic(remote, service, monkeypatch,
+                                                        tmp_path, capfd):
+    monkeypatch.setenv("PEMU_CA_BUNDLE", str(tmp_path / "nowhere.pem"))
+    mark = service.log_mark()
+    with pytest.raises(ConnectionError, match=r"^\[Local failure\] PEMU_CA_BUNDLE"):
+        pemux.complete_subset_sum([1])
+    assert capfd.readouterr().out.count("Checking curl cert location") == 1
+    assert service.entries_since(mark) == []
