@@ -27,6 +27,7 @@ pytest.importorskip("dramatiq")
 redis = pytest.importorskip("redis")
 
 from pemux_service import protocol  # noqa: E402
+from pemux_service.distributed import redact  # noqa: E402
 from pemux_service.redis_store import RedisJobStore, WorkerRoll  # noqa: E402
 
 START_S = 30.0
@@ -530,12 +531,25 @@ def test_the_largest_live_worker_decides(cluster):
     assert wait_until(final, "the solve to fail") == b'{"error":"Out of memory while solving"}'
 
 
-def test_health_lists_live_workers(cluster):
+def test_health_lists_live_workers_and_no_log_shows_a_key(cluster):
     status, body = cluster.request(cluster.fronts[1], "GET", "/healthz")
     h = json.loads(body)
     assert status == 200 and h["status"] == "ok"
     assert sorted(w["pid"] for w in h["workers"]) == sorted(w.pid for w in cluster.workers)
     assert {w["max_total"] for w in h["workers"]} == {WORKER_MAX_TOTAL}
+    for p in cluster.fronts + cluster.workers:
+        found = cluster.key in p.out.read_text() + p.err.read_text()
+        assert not found, f"the key appears in the output of {p.name}"
+
+
+@pytest.mark.parametrize("url,shown", [
+    ("redis://:s3cret@broker:6379/0", "redis://broker:6379/0"),
+    ("redis://user:s3cret@10.0.0.5:6380/2", "redis://10.0.0.5:6380/2"),
+    ("redis://127.0.0.1:6379/0?password=s3cret", "redis://127.0.0.1:6379/0"),
+    ("rediss://broker/1", "rediss://broker/1"),
+])
+def test_broker_url_is_printed_without_its_password(url, shown):
+    assert redact(url) == shown
 
 
 # -- the job records, one transition at a time ---------------------------------
