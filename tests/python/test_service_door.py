@@ -25,10 +25,11 @@ pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
 from pemux_service import protocol  # noqa: E402
+from pemux_service.private import lock_data, prepare_data  # noqa: E402
 from support import waiting  # noqa: E402
 from support.oracle import local  # noqa: E402
 from support.procs import children, free_port, signal_all  # noqa: E402
-from support.service import https_request  # noqa: E402
+from support.service import https_request, operator_key  # noqa: E402
 
 START_S = 30.0
 WAIT_S = 20.0
@@ -180,6 +181,59 @@ def test_service_tightens_an_open_directory_and_writes_private_files(tmp_path):
         s.stop()
 
 
+NOBODY = 65534
+
+
+def _give_away(path):
+    path.touch()
+    os.chown(path, NOBODY, -1)
+
+
+# What another local user could have done to a data directory, and the
+# line that refuses it.
+TAMPERED = {
+    "open": (lambda d: d.chmod(0o777),
+             r"/data is writable by group or others \(mode 0777\); .*chmod go-w \S+/data"),
+    "group-keys": (lambda d: (d / "keys.json").chmod(0o620),
+                   r"/data/keys.json is writable by group or others \(mode 0620\)"),
+    "link": (lambda d: ((d / "keys.json").unlink(), (d / "keys.json").symlink_to("/etc/passwd")),
+             r"/data/keys.json is a link; .*replace it"),
+    "others-dir": (lambda d: os.chown(d, NOBODY, -1),
+                   r"/data is owned by nobody, not root; run it as its owner: "
+                   r"runuser -u nobody -- pemux-service key new --data \S+/data$"),
+    "others-cert": (lambda d: _give_away(d / "tls" / "ca.pem"),
+                    r"/data/tls/ca.pem is owned by nobody, not root; remove it or chown"),
+}
+
+
+@pytest.mark.parametrize("case", TAMPERED)
+def test_a_data_directory_not_its_users_alone_is_refused_as_it_is(tmp_path, case):
+    tamper, shown = TAMPERED[case]
+    if case.startswith("others") and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    data = tmp_path / "data"
+    new_key(data)
+    (data / "tls").mkdir()
+    tamper(data)
+    before = {p: os.lstat(p) for p in [data, *data.rglob("*")]}
+    with pytest.raises(SystemExit) as refused:
+        prepare_data(data, ["key", "new", "--data", str(data)])
+    assert re.search(shown, refused.value.code) and "\n" not in refused.value.code
+    assert {p: os.lstat(p) for p in [data, *data.rglob("*")]} == before
+
+
+def test_one_service_solves_on_a_data_directory_and_front_ends_share_it(tmp_path):
+    data = prepare_data(tmp_path / "data")
+    held = f"service.lock is held by another pemux-service \\(pid {os.getpid()}\\)"
+    for first, then in ((False, False), (False, True), (True, False)):
+        fd = lock_data(data, shared=first)
+        with pytest.raises(SystemExit, match=held):
+            lock_data(data, shared=then)
+        os.close(fd)
+    for fd in [lock_data(data, shared=True) for _ in range(2)]:
+        os.close(fd)
+
+
 # -- the broker password ----------------------------------------------------------
 
 PASSWORD = "brokerPW-7f3a9c"
@@ -194,8 +248,11 @@ def guarded_redis(tmp_path_factory):
     pytest.importorskip("dramatiq")
     d = tmp_path_factory.mktemp("redis")
     port = free_port()
-    proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
-                             "--requirepass", PASSWORD, "--save", "", "--dir", str(d)],
+    conf = d / "redis.conf"
+    conf.write_text(f"requirepass {PASSWORD}\n")
+    conf.chmod(0o600)
+    proc = subprocess.Popen(["redis-server", str(conf), "--bind", "127.0.0.1", "--port",
+                             str(port), "--save", "", "--dir", str(d)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     client = redis.Redis(port=port, password=PASSWORD, socket_connect_timeout=0.2)
 
@@ -235,7 +292,8 @@ def test_broker_password_from_environment_and_file_never_argv(tmp_path, guarded_
         worker.start()
         values = [5, 9, 1 << 12]
         assert front.result(front.submit(values)) == local(values)
-        answers = b"".join(front.request("GET", p)[1] for p in ("/healthz", "/metrics"))
+        answers = b"".join(front.request("GET", p, key=operator_key(data))[1]
+                           for p in ("/healthz", "/metrics"))
         for pid in [front.proc.pid, worker.proc.pid] + children(
                 worker.proc.pid):
             assert PASSWORD not in cmdline(pid)
@@ -497,21 +555,42 @@ def test_health_answers_while_a_large_body_is_parsed(tmp_path):
 # -- operations -----------------------------------------------------------------
 
 
-def test_health_detail_and_metrics_need_a_key(svc):
+def test_health_detail_and_metrics_need_an_operators_key(svc):
     svc.result(svc.submit([1, 2, 3]))
-    status, body = svc.request("GET", "/healthz", key="")
-    assert (status, json.loads(body)) == (200, {"status": "ok"})
-    assert svc.request("GET", "/metrics", key="")[0] == 403
-    assert svc.request("GET", "/metrics", key="pmx_wrong")[0] == 403
-    detail = json.loads(svc.request("GET", "/healthz")[1])
+    # A tenant's key, the operator's as a tenant's, none, a wrong one: all
+    # see what anyone sees.
+    operator = operator_key(svc.data)
+    for key in ("", "pmx_wrong", svc.key):
+        status, body = svc.request("GET", "/healthz", key=key)
+        assert (status, json.loads(body)) == (200, {"status": "ok"})
+        assert svc.request("GET", "/metrics", key=key)[0] == 403
+    assert svc.request("POST", protocol.SUBMIT_PATH, "[1]", key=operator)[0] == 403
+    detail = json.loads(svc.request("GET", "/healthz", key=operator)[1])
     assert {s["inline"] for s in detail["solvers"]} == {True, False}
     status, text = svc.request("GET", "/metrics", key="",
-                               headers={"Authorization": f"Bearer {svc.key}"})
+                               headers={"Authorization": f"Bearer {operator}"})
     text = text.decode()
     assert status == 200
     for name in ('pemux_request_duration_seconds_bucket{le="+Inf",route="submit"}',
                  "process_resident_memory_bytes", "pemux_queue_depth"):
         assert re.search("^" + re.escape(name) + r" \S+$", text, re.M), name
+
+
+def test_a_second_service_on_its_data_directory_is_refused(svc):
+    got = run_cli("--data", str(svc.data), "--port", "0", check=False)
+    assert got.returncode == 1
+    assert f"service.lock is held by another pemux-service (pid {svc.proc.pid})" in got.stderr
+
+
+def test_nothing_the_service_started_outlives_its_kill_9(svc):
+    # A large body brings up the parsing processes, and with them
+    # multiprocessing's resource tracker.
+    svc.request("POST", protocol.SUBMIT_PATH, b"[" + b"1," * 700_000 + b"x]")
+    started = children(svc.proc.pid)
+    assert len(started) >= 4, started  # two solvers, a parser, the tracker
+    svc.stop(signal.SIGKILL)
+    wait_until(lambda: not [p for p in started if os.path.exists(f"/proc/{p}")],
+               "every process the service started to end")
 
 
 def test_sighup_reopens_the_log(tmp_path):
@@ -551,6 +630,7 @@ def test_version_is_the_modules():
     from importlib import metadata
     assert run_cli("--version").stdout.strip() == f"pemux-service {pemux.__version__}"
     assert run_cli("worker", "--version").stdout.strip().endswith(metadata.version("pemux"))
+    assert re.search(r"^  key new.*\n  worker ", run_cli("--help").stdout, re.M)
 
 
 UNITS = sorted((os.path.dirname(__file__) + "/../../service/systemd/" + n)

@@ -3,6 +3,7 @@ wait until it is ready (its ready file, or a check), stop it."""
 
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -108,21 +109,32 @@ def service_harness(workdir, name, *args, env=None):
 
 class RedisServer(Harness):
     """redis-server on a free loopback port, appending every write to its
-    file before answering, so a kill -9 loses nothing it acknowledged."""
+    file before answering, so a kill -9 loses nothing it acknowledged. Its
+    password is in a private config file, never on a command line; url
+    carries it, so it goes to programs in their environment (env())."""
 
     def __init__(self, workdir, name="redis"):
         self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.password = secrets.token_urlsafe(16)
+        self.url = f"redis://:{self.password}@127.0.0.1:{self.port}/0"
         workdir.mkdir(parents=True, exist_ok=True)
+        conf = workdir / f"{name}.conf"
+        fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, "w") as f:
+            f.write(f"requirepass {self.password}\n")
         super().__init__(workdir, name, [
-            "redis-server", "--bind", "127.0.0.1", "--port", str(self.port),
+            "redis-server", str(conf), "--bind", "127.0.0.1", "--port", str(self.port),
             "--dir", str(workdir), "--appendonly", "yes", "--appendfsync", "always",
             "--save", "", "--logfile", str(workdir / f"{name}.log")],
             ready_file=False, ready=self._answers)
 
+    def env(self):
+        """The environment of a program that is to use this broker."""
+        return dict(os.environ, PEMUX_BROKER_URL=self.url)
+
     def client(self, **kw):
         import redis
-        return redis.Redis(port=self.port, **kw)
+        return redis.Redis(port=self.port, password=self.password, **kw)
 
     def _answers(self):
         import redis
