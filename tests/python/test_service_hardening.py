@@ -359,7 +359,7 @@ def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
     victim.write_bytes(array.array("Q", [1, 2]).tobytes())
     before = victim.read_bytes()
     subprocess.run([sys.executable, "-c", SEND_BAD_MESSAGE], check=True, timeout=60,
-                   env=c.redis.env())
+                   env=c.redis.broker_env())
     wait_until(lambda: any("dropped a message" in w.err.read_text() for w in c.workers),
                "a worker to drop the message")
     assert victim.read_bytes() == before

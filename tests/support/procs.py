@@ -111,7 +111,7 @@ class RedisServer(Harness):
     """redis-server on a free loopback port, appending every write to its
     file before answering, so a kill -9 loses nothing it acknowledged. Its
     password is in a private config file, never on a command line; url
-    carries it, so it goes to programs in their environment (env())."""
+    carries it, so it goes to programs in their environment (broker_env())."""
 
     def __init__(self, workdir, name="redis"):
         self.port = free_port()
@@ -128,7 +128,7 @@ class RedisServer(Harness):
             "--save", "", "--logfile", str(workdir / f"{name}.log")],
             ready_file=False, ready=self._answers)
 
-    def env(self):
+    def broker_env(self):
         """The environment of a program that is to use this broker."""
         return dict(os.environ, PEMUX_BROKER_URL=self.url)
 

@@ -185,7 +185,7 @@ class Cluster:
         self.workdir = workdir
         self.data = workdir / "shared"
         self.redis = RedisServer(workdir / "redis").start()
-        env = self.redis.env()
+        env = self.redis.broker_env()
         self.fronts = [service_harness(
             workdir, f"front{i}", "--data", str(self.data), "--port", "0", "--poll-wait",
             "2s", "--max-body", "1M", "--inline-max-total", str(SMALL_TOTAL),
