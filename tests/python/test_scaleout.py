@@ -364,8 +364,7 @@ def test_health_lists_live_workers_and_no_log_shows_a_key(cluster):
     def health():
         # A front end reads the ads every 0.25 s: one withdrawn just now
         # (another test's) may still show for that long.
-        status, body = cluster.request(cluster.fronts[1], "GET", "/healthz",
-                                       key=cluster.operator)
+        status, body = cluster.request(cluster.fronts[1], "GET", "/healthz", key=cluster.operator)
         h = json.loads(body)
         return (status, h) if all("pid" in w for w in h["workers"]) else None
     status, h = wait_until(health, "only the real workers' ads")

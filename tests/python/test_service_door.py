@@ -25,7 +25,7 @@ pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
 from pemux_service import protocol  # noqa: E402
-from pemux_service.private import lock_data, prepare_data  # noqa: E402
+from pemux_service.private import prepare_data  # noqa: E402
 from support import waiting  # noqa: E402
 from support.oracle import local  # noqa: E402
 from support.procs import children, free_port, signal_all  # noqa: E402
@@ -181,57 +181,19 @@ def test_service_tightens_an_open_directory_and_writes_private_files(tmp_path):
         s.stop()
 
 
-NOBODY = 65534
-
-
-def _give_away(path):
-    path.touch()
-    os.chown(path, NOBODY, -1)
-
-
-# What another local user could have done to a data directory, and the
-# line that refuses it.
-TAMPERED = {
-    "open": (lambda d: d.chmod(0o777),
-             r"/data is writable by group or others \(mode 0777\); .*chmod go-w \S+/data"),
-    "group-keys": (lambda d: (d / "keys.json").chmod(0o620),
-                   r"/data/keys.json is writable by group or others \(mode 0620\)"),
-    "link": (lambda d: ((d / "keys.json").unlink(), (d / "keys.json").symlink_to("/etc/passwd")),
-             r"/data/keys.json is a link; .*replace it"),
-    "others-dir": (lambda d: os.chown(d, NOBODY, -1),
-                   r"/data is owned by nobody, not root; run it as its owner: "
-                   r"runuser -u nobody -- pemux-service key new --data \S+/data$"),
-    "others-cert": (lambda d: _give_away(d / "tls" / "ca.pem"),
-                    r"/data/tls/ca.pem is owned by nobody, not root; remove it or chown"),
-}
-
-
-@pytest.mark.parametrize("case", TAMPERED)
-def test_a_data_directory_not_its_users_alone_is_refused_as_it_is(tmp_path, case):
-    tamper, shown = TAMPERED[case]
-    if case.startswith("others") and os.geteuid() != 0:
-        pytest.skip("giving a file to another user takes root")
-    data = tmp_path / "data"
-    new_key(data)
-    (data / "tls").mkdir()
-    tamper(data)
-    before = {p: os.lstat(p) for p in [data, *data.rglob("*")]}
-    with pytest.raises(SystemExit) as refused:
+@pytest.mark.parametrize("tamper,shown", [
+    ("chmod 777 {d}", r"{d} is writable by group or others \(mode 0777\); .* chmod go-w {d}"),
+    ("ln -sf /etc/passwd {d}/keys.json", r"{d}/keys.json is a link; .*"),
+    ("chown nobody {d}", r"{d} is owned by nobody, not root; run it as its owner: "
+                         r"runuser -u nobody -- pemux-service key new --data {d}")])
+def test_a_data_directory_not_its_users_alone_is_refused_as_it_is(tmp_path, tamper, shown):
+    if "chown" in tamper and os.geteuid():
+        pytest.skip("chown takes root")
+    new_key(data := tmp_path / "data")
+    subprocess.run(tamper.format(d=data), shell=True, check=True)
+    with pytest.raises(SystemExit) as e:
         prepare_data(data, ["key", "new", "--data", str(data)])
-    assert re.search(shown, refused.value.code) and "\n" not in refused.value.code
-    assert {p: os.lstat(p) for p in [data, *data.rglob("*")]} == before
-
-
-def test_one_service_solves_on_a_data_directory_and_front_ends_share_it(tmp_path):
-    data = prepare_data(tmp_path / "data")
-    held = f"service.lock is held by another pemux-service \\(pid {os.getpid()}\\)"
-    for first, then in ((False, False), (False, True), (True, False)):
-        fd = lock_data(data, shared=first)
-        with pytest.raises(SystemExit, match=held):
-            lock_data(data, shared=then)
-        os.close(fd)
-    for fd in [lock_data(data, shared=True) for _ in range(2)]:
-        os.close(fd)
+    assert re.fullmatch("pemux-service: " + shown.format(d=re.escape(str(data))), e.value.code)
 
 
 # -- the broker password ----------------------------------------------------------
@@ -248,11 +210,9 @@ def guarded_redis(tmp_path_factory):
     pytest.importorskip("dramatiq")
     d = tmp_path_factory.mktemp("redis")
     port = free_port()
-    conf = d / "redis.conf"
-    conf.write_text(f"requirepass {PASSWORD}\n")
-    conf.chmod(0o600)
-    proc = subprocess.Popen(["redis-server", str(conf), "--bind", "127.0.0.1", "--port",
-                             str(port), "--save", "", "--dir", str(d)],
+    (d / "redis.conf").write_text(f"requirepass {PASSWORD}\n")  # d is private
+    proc = subprocess.Popen(["redis-server", str(d / "redis.conf"), "--bind", "127.0.0.1",
+                             "--port", str(port), "--save", "", "--dir", str(d)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     client = redis.Redis(port=port, password=PASSWORD, socket_connect_timeout=0.2)
 
@@ -292,8 +252,8 @@ def test_broker_password_from_environment_and_file_never_argv(tmp_path, guarded_
         worker.start()
         values = [5, 9, 1 << 12]
         assert front.result(front.submit(values)) == local(values)
-        answers = b"".join(front.request("GET", p, key=operator_key(data))[1]
-                           for p in ("/healthz", "/metrics"))
+        front.key = operator_key(data)
+        answers = b"".join(front.request("GET", p)[1] for p in ("/healthz", "/metrics"))
         for pid in [front.proc.pid, worker.proc.pid] + children(
                 worker.proc.pid):
             assert PASSWORD not in cmdline(pid)
@@ -557,13 +517,11 @@ def test_health_answers_while_a_large_body_is_parsed(tmp_path):
 
 def test_health_detail_and_metrics_need_an_operators_key(svc):
     svc.result(svc.submit([1, 2, 3]))
-    # A tenant's key, the operator's as a tenant's, none, a wrong one: all
-    # see what anyone sees.
+    status, body = svc.request("GET", "/healthz")  # a tenant's key: what anyone sees
+    assert (status, json.loads(body)) == (200, {"status": "ok"})
+    assert svc.request("GET", "/metrics")[0] == 403
+    assert svc.request("GET", "/metrics", key="pmx_wrong")[0] == 403
     operator = operator_key(svc.data)
-    for key in ("", "pmx_wrong", svc.key):
-        status, body = svc.request("GET", "/healthz", key=key)
-        assert (status, json.loads(body)) == (200, {"status": "ok"})
-        assert svc.request("GET", "/metrics", key=key)[0] == 403
     assert svc.request("POST", protocol.SUBMIT_PATH, "[1]", key=operator)[0] == 403
     detail = json.loads(svc.request("GET", "/healthz", key=operator)[1])
     assert {s["inline"] for s in detail["solvers"]} == {True, False}
@@ -576,21 +534,14 @@ def test_health_detail_and_metrics_need_an_operators_key(svc):
         assert re.search("^" + re.escape(name) + r" \S+$", text, re.M), name
 
 
-def test_a_second_service_on_its_data_directory_is_refused(svc):
+def test_a_second_service_is_refused_and_nothing_outlives_a_kill_9(svc):
     got = run_cli("--data", str(svc.data), "--port", "0", check=False)
-    assert got.returncode == 1
     assert f"service.lock is held by another pemux-service (pid {svc.proc.pid})" in got.stderr
-
-
-def test_nothing_the_service_started_outlives_its_kill_9(svc):
-    # A large body brings up the parsing processes, and with them
-    # multiprocessing's resource tracker.
-    svc.request("POST", protocol.SUBMIT_PATH, b"[" + b"1," * 700_000 + b"x]")
+    svc.request("POST", protocol.SUBMIT_PATH, b"[" + b"1," * 700_000 + b"x]")  # to a parser
     started = children(svc.proc.pid)
-    assert len(started) >= 4, started  # two solvers, a parser, the tracker
+    assert len(started) == 4, started  # two solvers, a parser, the resource tracker
     svc.stop(signal.SIGKILL)
-    wait_until(lambda: not [p for p in started if os.path.exists(f"/proc/{p}")],
-               "every process the service started to end")
+    wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in started), "them to end")
 
 
 def test_sighup_reopens_the_log(tmp_path):

@@ -304,30 +304,12 @@ def need_redis():
 @pytest.fixture
 def cluster(tmp_path):
     need_redis()
-    c = Cluster(tmp_path, fronts=1, workers=1)
+    c = Cluster(tmp_path, front_args=("--worker-absence", "1s"), fronts=1, workers=1)
     yield c
     c.close()
 
 
-def test_health_is_degraded_while_no_worker_is_seen(tmp_path):
-    need_redis()
-    c = Cluster(tmp_path, front_args=("--worker-absence", "1s"), fronts=1, workers=1)
-    try:
-        def health(key):
-            status, body = c.request(c.fronts[0], "GET", "/healthz", key=key)
-            return status, json.loads(body)
-        assert health(c.operator)[1]["status"] == "ok"
-        c.workers[0].stop()
-        status, h = wait_until(lambda: (lambda a: a if a[0] == 503 else None)(
-            health(c.operator)), "health to say degraded")
-        assert h["status"] == "degraded" and re.fullmatch(r"no worker seen for \d+s",
-                                                          h["degraded"]), h
-        assert health(c.key) == (503, {"status": "degraded"})
-    finally:
-        c.close()
-
-
-def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
+def test_a_broker_that_stops_answering_or_no_worker_holds_nothing_up(cluster):
     c = cluster
     front = c.fronts[0]
     rid = c.submit(front, [1, 2, 3])
@@ -345,6 +327,12 @@ def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
     finally:
         os.kill(c.redis.pid, signal.SIGCONT)
     assert c.result(front, c.submit(front, [4, 5])) == local([4, 5])
+    wait_until(lambda: c.request(front, "GET", "/healthz")[0] == 200, "health to say ok")
+    c.workers[0].stop()
+    wait_until(lambda: c.request(front, "GET", "/healthz") == (503, b'{"status": "degraded"}'),
+               "health to say degraded")
+    h = json.loads(c.request(front, "GET", "/healthz", key=c.operator)[1])
+    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
 
 
 def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
@@ -358,17 +346,17 @@ def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
     victim = c.data / "victim"
     victim.write_bytes(array.array("Q", [1, 2]).tobytes())
     before = victim.read_bytes()
-    subprocess.run([sys.executable, "-c", SEND_BAD_MESSAGE], check=True, timeout=60,
-                   env=c.redis.broker_env())
+    subprocess.run([sys.executable, "-c", SEND_BAD_MESSAGE], input=c.redis.url, text=True,
+                   check=True, timeout=60)
     wait_until(lambda: any("dropped a message" in w.err.read_text() for w in c.workers),
                "a worker to drop the message")
     assert victim.read_bytes() == before
 
 
 SEND_BAD_MESSAGE = """
-import os
+import sys
 from pemux_service.distributed import declare_solve, make_broker
-broker = make_broker(os.environ["PEMUX_BROKER_URL"], 10.0, judge=False)
+broker = make_broker(sys.stdin.read(), 10.0, judge=False)
 declare_solve(broker, lambda *a: None).send("../victim", 1)
 broker.close()
 """

@@ -109,28 +109,19 @@ def service_harness(workdir, name, *args, env=None):
 
 class RedisServer(Harness):
     """redis-server on a free loopback port, appending every write to its
-    file before answering, so a kill -9 loses nothing it acknowledged. Its
-    password is in a private config file, never on a command line; url
-    carries it, so it goes to programs in their environment (broker_env())."""
+    file before answering, so a kill -9 loses nothing it acknowledged."""
 
     def __init__(self, workdir, name="redis"):
         self.port = free_port()
-        self.password = secrets.token_urlsafe(16)
+        self.password = secrets.token_urlsafe(16)  # in workdir (private), never in argv
         self.url = f"redis://:{self.password}@127.0.0.1:{self.port}/0"
         workdir.mkdir(parents=True, exist_ok=True)
-        conf = workdir / f"{name}.conf"
-        fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with open(fd, "w") as f:
-            f.write(f"requirepass {self.password}\n")
+        (conf := workdir / f"{name}.conf").write_text(f"requirepass {self.password}\n")
         super().__init__(workdir, name, [
             "redis-server", str(conf), "--bind", "127.0.0.1", "--port", str(self.port),
             "--dir", str(workdir), "--appendonly", "yes", "--appendfsync", "always",
             "--save", "", "--logfile", str(workdir / f"{name}.log")],
             ready_file=False, ready=self._answers)
-
-    def broker_env(self):
-        """The environment of a program that is to use this broker."""
-        return dict(os.environ, PEMUX_BROKER_URL=self.url)
 
     def client(self, **kw):
         import redis

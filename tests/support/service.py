@@ -4,6 +4,7 @@
 import gzip
 import http.client
 import json
+import os
 import re
 import signal
 import ssl
@@ -37,8 +38,6 @@ def key_from(text):
 
 
 def operator_key(data):
-    """A fresh operator's key of the service on data, for /healthz detail
-    and /metrics."""
     return KeyStore(str(data / "keys.json")).new("tests", OPERATOR)[1]
 
 
@@ -185,14 +184,15 @@ class Cluster:
         self.workdir = workdir
         self.data = workdir / "shared"
         self.redis = RedisServer(workdir / "redis").start()
-        env = self.redis.broker_env()
+        common = ["--data", str(self.data)]
+        env = dict(os.environ, PEMUX_BROKER_URL=self.redis.url)
         self.fronts = [service_harness(
-            workdir, f"front{i}", "--data", str(self.data), "--port", "0", "--poll-wait",
-            "2s", "--max-body", "1M", "--inline-max-total", str(SMALL_TOTAL),
+            workdir, f"front{i}", *common, "--port", "0", "--poll-wait", "2s",
+            "--max-body", "1M", "--inline-max-total", str(SMALL_TOTAL),
             "--max-queued-per-key", str(QUEUE_CAP), *front_args, env=env)
             for i in range(fronts)]
         self.workers = [service_harness(
-            workdir, f"worker{i}", "worker", "--data", str(self.data), "--processes", "1",
+            workdir, f"worker{i}", "worker", *common, "--processes", "1",
             "--worker-memory", WORKER_MEMORY, "--heartbeat", f"{HEARTBEAT_S}s",
             "--idle-poll", "0.02s", "--drain", "1s", *worker_args, env=env)
             for i in range(workers)]
@@ -237,8 +237,8 @@ class Cluster:
                 "PEMU_API_KEY": self.key}
 
     def request(self, front, method, path, body=None, timeout=WAIT_S, key=None):
-        return https_request(front.info["port"], self.ctx, method, path, body,
-                             key or self.key, timeout=timeout)
+        return https_request(front.info["port"], self.ctx, method, path, body, key or self.key,
+                             timeout=timeout)
 
     def submit(self, front, values):
         status, body = self.request(front, "POST", protocol.SUBMIT_PATH, json.dumps(values))
