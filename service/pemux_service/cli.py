@@ -28,7 +28,6 @@ COMMANDS = """commands:
   key new|list|revoke   manage the service's API keys (pemux-service key --help)
   worker                solve for front ends that share --broker and --data
                         (pemux-service worker --help)"""
-DEFAULT_WORKER_ABSENCE_S = 30.0
 
 
 def serve_parser():
@@ -76,10 +75,10 @@ def serve_parser():
     p.add_argument("--ready-file", help="JSON file written once the service listens")
     door.add_broker_options(p, "run only this front end; `pemux-service worker` "
                                 "processes sharing the broker and --data solve")
-    p.add_argument("--worker-absence", type=parse_duration, default=DEFAULT_WORKER_ABSENCE_S,
+    p.add_argument("--worker-absence", type=parse_duration, default=settings.WORKER_ABSENCE_S,
                    metavar="DURATION",
                    help="with --broker, /healthz says degraded once no worker has been "
-                        f"seen for this long (default {DEFAULT_WORKER_ABSENCE_S:g}s)")
+                        f"seen for this long (default {settings.WORKER_ABSENCE_S:g}s)")
     door.add_front_options(p, parse_duration, parse_size)
     door.add_version_option(p)
     return p

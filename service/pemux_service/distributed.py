@@ -94,7 +94,7 @@ class BrokerDispatcher(Dispatcher):
     store_errors = (redis.RedisError,)
     unavailable = UNAVAILABLE
 
-    def __init__(self, url, prefix="pemux", worker_absence_s=30.0):
+    def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S):
         self.url = url
         self.worker_absence_s = worker_absence_s
         self._worker_seen = time.monotonic()  # when an ad was last read

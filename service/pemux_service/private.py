@@ -131,8 +131,8 @@ def _looked_at(data):
 def check_data(data, argv=()):
     """Refuses, with one line naming the path and the fix, a data
     directory or an entry of it that is not the running user's, that group
-    or others may write, or that is a link. argv: the command's own arguments, for the
-    line to repeat."""
+    or others may write, or that is a link. argv: the command's own
+    arguments, for the line to repeat."""
     me = os.geteuid()
     for path, st in _looked_at(data):
         if st.st_uid != me:
