@@ -147,7 +147,7 @@ def gzip_table(names):
     return rows
 
 
-def start_service(data, extra):
+def start_service(data, extra, broker=None):
     top = os.path.dirname(data)
     ready = os.path.join(top, "ready.json")
     out = open(os.path.join(top, "service.out"), "w+")
@@ -159,7 +159,8 @@ def start_service(data, extra):
     cmd = exe + [
         "--data", data, "--port", "0", "--ready-file", ready,
         "--log", os.path.join(top, "requests.log"), *extra]
-    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, **(broker or {})))
     deadline = time.monotonic() + 60
     while not os.path.exists(ready):
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -306,32 +307,38 @@ def run_client(args, tmp, env, seed, batch):
 
 
 def start_redis(tmp):
+    """A redis-server with a password of its own, and the environment that
+    gives its URL to the service's processes (never their command line)."""
+    import secrets
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    password = secrets.token_urlsafe(16)
+    conf = os.path.join(tmp, "redis.conf")
+    with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(f"requirepass {password}\n")
     proc = subprocess.Popen(
-        ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
+        ["redis-server", conf, "--bind", "127.0.0.1", "--port", str(port), "--dir", tmp,
          "--appendonly", "yes", "--appendfsync", "always", "--save", ""],
         stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 20
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc, f"redis://127.0.0.1:{port}/0"
+            return proc, {"PEMUX_BROKER_URL": f"redis://:{password}@127.0.0.1:{port}/0"}
         except OSError:
             if time.monotonic() > deadline:
                 raise SystemExit("redis-server did not start") from None
             time.sleep(0.05)
 
 
-def start_worker(data, url, n, tmp, extra=()):
+def start_worker(data, broker, n, tmp, extra=()):
     ready = os.path.join(tmp, f"worker{n}.ready")
     err = open(os.path.join(tmp, f"worker{n}.err"), "w")
     proc = subprocess.Popen([sys.executable, "-m", "pemux_service", "worker", "--data", data,
-                             "--broker", url, "--processes", "1", "--ready-file", ready,
-                             *extra],
-                            stdout=subprocess.DEVNULL, stderr=err)
+                             "--processes", "1", "--ready-file", ready, *extra],
+                            stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, **broker))
     err.close()  # the worker writes through its own copy
     deadline = time.monotonic() + 60
     while not os.path.exists(ready):
@@ -352,15 +359,15 @@ def scaleout(args):
         finally:
             embedded.terminate()
             embedded.wait(30)
-        redis_proc, url = start_redis(tmp)
+        redis_proc, broker = start_redis(tmp)
         procs = [redis_proc]
         try:
             data = os.path.join(tmp, "shared", "data")
-            front, env = start_service(data, ["--broker", url])
+            front, env = start_service(data, [], broker)
             procs.append(front)
             runs = {}
             for n in (1, 2):
-                procs.append(start_worker(data, url, n, tmp, args.worker_args.split()))
+                procs.append(start_worker(data, broker, n, tmp, args.worker_args.split()))
                 runs[n] = run_client(args, tmp, env, 100_000 * n, args.batch)
         finally:
             for p in reversed(procs):
@@ -441,16 +448,15 @@ def fairness(args):
     with tempfile.TemporaryDirectory(prefix="pemux-bench-") as tmp:
         data = os.path.join(tmp, "data")
         procs = []
-        extra = []
+        broker = None
         if args.broker:
-            redis_proc, url = start_redis(tmp)
+            redis_proc, broker = start_redis(tmp)
             procs.append(redis_proc)
-            extra = ["--broker", url]
-        proc, env = start_service(data, extra)
+        proc, env = start_service(data, [], broker)
         procs.append(proc)
         try:
             if args.broker:
-                procs.append(start_worker(data, url, 1, tmp, ["--processes", "2"]))
+                procs.append(start_worker(data, broker, 1, tmp, ["--processes", "2"]))
             exe = [sys.executable, "-m", "pemux_service"]
             made = subprocess.run(exe + ["key", "new", "--data", data], capture_output=True,
                                   text=True, check=True).stdout

@@ -10,6 +10,8 @@ from aiohttp import web
 
 from . import bodies, protocol, subset_route
 from .engine import Refused
+from .keys import OPERATOR
+from .private import open_private
 from .store import DONE, FAILED
 from .turns import FairGate, KeyTurns
 
@@ -30,7 +32,7 @@ def _json(body, status=200):
 
 def _open_result(path):
     """(open file, None) of a large result, or (None, its bytes) of a small one."""
-    f = open(path, "rb")
+    f = open(open_private(path), "rb")
     if os.fstat(f.fileno()).st_size > SMALL_BODY:
         return f, None
     with f:
@@ -277,20 +279,17 @@ class Front:
     # -- operations --------------------------------------------------------
 
     def _may_see_detail(self, request):
-        """Solver processes, hosts and memory are for operators: a key, or
-        a service started with --open-status."""
+        """Solver processes, hosts and memory are for operators: an
+        operator's key (`key new --operator`), or a service started with
+        --open-status. A tenant's key sees what anyone sees."""
         if self.open_status:
             return True
         key = request.headers.get("x-api-key")
         auth = request.headers.get("Authorization", "")
         if key is None and auth[:7].lower() == "bearer ":
             key = auth[7:].strip()
-        return self._key_of(request, key) is not None
-
-    def _key_of(self, request, key):
-        kid = self.keys.check(key)
-        request["key_id"] = kid
-        return kid
+        request["key_id"] = self.keys.check(key, OPERATOR)
+        return request["key_id"] is not None
 
     async def healthz(self, request):
         detail = self._may_see_detail(request)

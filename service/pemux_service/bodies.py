@@ -11,8 +11,10 @@ import array
 import asyncio
 import concurrent.futures
 import multiprocessing
+import os
 
 from . import protocol, subset_route
+from .workers import die_with_parent
 
 SMALL_BODY = 1 << 20
 PARSERS = 2  # processes that parse large bodies
@@ -84,8 +86,11 @@ def _parse_packed(body):
 def _parser_pool():
     global _pool
     if _pool is None:
+        # Parsers that outlived a killed service would hold the resource
+        # tracker up too.
         _pool = concurrent.futures.ProcessPoolExecutor(
-            max_workers=PARSERS, mp_context=multiprocessing.get_context("spawn"))
+            max_workers=PARSERS, mp_context=multiprocessing.get_context("spawn"),
+            initializer=die_with_parent, initargs=(os.getpid(),))
     return _pool
 
 

@@ -1,7 +1,7 @@
 """pemux-service: run the service, or manage its keys.
 
     pemux-service --data DIR [--host 127.0.0.1] [--port 8443] [--cert F --key F]
-    pemux-service key new|list|revoke ID --data DIR
+    pemux-service key new [--operator]|list|revoke ID --data DIR
     pemux-service --data SHARED_DIR --broker redis://HOST:6379/0   (front end only)
     pemux-service worker --data SHARED_DIR --broker redis://HOST:6379/0
 """
@@ -18,19 +18,26 @@ import sys
 import time
 
 from . import door, settings
-from .keys import KeyStore
-from .private import prepare_data, restrict_umask, tighten
+from .keys import OPERATOR, TENANT, KeyStore
+from .private import lock_data, prepare_data, restrict_umask, tighten
 from .settings import parse_duration, parse_size
 
 log = logging.getLogger("pemux_service")
+
+COMMANDS = """commands:
+  key new|list|revoke   manage the service's API keys (pemux-service key --help)
+  worker                solve for front ends that share --broker and --data
+                        (pemux-service worker --help)"""
 
 
 def serve_parser():
     p = argparse.ArgumentParser(
         prog="pemux-service",
+        usage="%(prog)s [key|worker] ... | %(prog)s --data DIR [options]",
         description="HTTPS solving service for the pemux module. "
                     "`pemux-service key new|list|revoke --data DIR` manages its keys; "
-                    "`pemux-service worker --help` tells how to solve on other machines.")
+                    "`pemux-service worker --help` tells how to solve on other machines.",
+        epilog=COMMANDS, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--data", required=True, help="directory for jobs, results, keys, certificates")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=8443, help="port; 0 picks a free one (default 8443)")
@@ -68,6 +75,10 @@ def serve_parser():
     p.add_argument("--ready-file", help="JSON file written once the service listens")
     door.add_broker_options(p, "run only this front end; `pemux-service worker` "
                                 "processes sharing the broker and --data solve")
+    p.add_argument("--worker-absence", type=parse_duration, default=settings.WORKER_ABSENCE_S,
+                   metavar="DURATION",
+                   help="with --broker, /healthz says degraded once no worker has been "
+                        f"seen for this long (default {settings.WORKER_ABSENCE_S:g}s)")
     door.add_front_options(p, parse_duration, parse_size)
     door.add_version_option(p)
     return p
@@ -79,6 +90,9 @@ def key_parser():
     sub = p.add_subparsers(dest="action", required=True)
     new = sub.add_parser("new", help="make a key and print it (it is shown only once)")
     new.add_argument("--label", default="", help="a note to tell keys apart")
+    new.add_argument("--operator", action="store_true",
+                     help="a key for /healthz detail and /metrics only (it submits "
+                          "nothing); tenants' keys see what anonymous callers see")
     sub.add_parser("list", help="list key ids")
     rev = sub.add_parser("revoke", help="revoke a key by id")
     rev.add_argument("id")
@@ -93,16 +107,23 @@ def keys_path(data):
 
 def key_main(argv):
     args = key_parser().parse_args(argv)
-    prepare_data(args.data)
+    prepare_data(args.data, ["key", *argv])
     keys = KeyStore(keys_path(args.data))
-    if args.action == "new":
+    if args.action == "new" and args.operator:
+        kid, key = keys.new(args.label, OPERATOR)
+        print(f"# operator key id {kid}; the key is shown only this once; send it as "
+              "x-api-key or Authorization: Bearer", file=sys.stderr)
+        print(f"export PEMUX_OPERATOR_KEY={shlex.quote(key)}")
+    elif args.action == "new":
         kid, key = keys.new(args.label)
         print(f"# key id {kid}; the key is shown only this once", file=sys.stderr)
         print(f"export PEMU_API_KEY={shlex.quote(key)}")
     elif args.action == "list":
         for e in keys.entries():
             created = time.strftime("%Y-%m-%d %H:%M", time.gmtime(e["created"]))
-            print(f"{e['id']}  {created} UTC  {e['label']}")
+            role = e.get("role", TENANT)
+            shown = e["label"] if role == TENANT else f"{e['label']}  [{role}]".lstrip()
+            print(f"{e['id']}  {created} UTC  {shown}")
     else:
         if not keys.revoke(args.id):
             print(f"pemux-service: no key with id {args.id}", file=sys.stderr)
@@ -144,7 +165,10 @@ async def serve(args):
     from .tls import ensure_local_tls
 
     data = os.path.abspath(args.data)
-    prepare_data(data)
+    prepare_data(data, args.argv)
+    # One service solves on a data directory; front ends of one broker
+    # share it.
+    lock = lock_data(data, shared=bool(args.broker))  # ours until the process ends
     if bool(args.cert) != bool(args.key):
         raise SystemExit("pemux-service: --cert and --key go together")
     if args.cert:
@@ -176,7 +200,7 @@ async def serve(args):
         from .distributed import BrokerDispatcher, redact
         if args.max_total is None:
             limits.max_total = float("inf")  # the workers' ads decide
-        dispatcher = BrokerDispatcher(args.broker)
+        dispatcher = BrokerDispatcher(args.broker, worker_absence_s=args.worker_absence)
         jobs = dispatcher.jobs
         solving = f"solves sent to workers through {redact(args.broker)}"
     else:
@@ -229,6 +253,7 @@ async def serve(args):
     closed = jobs.close()
     if closed is not None:
         await closed  # the asyncio Redis client
+    os.close(lock)
     log.info("stopped")
 
 
@@ -236,11 +261,16 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     restrict_umask()  # logs, ready files, databases: private from the start
     if argv[:1] == ["key"]:
-        return key_main(argv[1:])
+        try:
+            return key_main(argv[1:])
+        except (OSError, ValueError) as e:
+            print(f"pemux-service: {e}", file=sys.stderr)
+            return 1
     if argv[:1] == ["worker"]:
         from .distributed import worker_main
         return worker_main(argv[1:])
     args = serve_parser().parse_args(argv)
+    args.argv = argv
     args.broker = door.broker_url(args)
     settings.setup_logging(args.log)
     try:

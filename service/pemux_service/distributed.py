@@ -94,8 +94,10 @@ class BrokerDispatcher(Dispatcher):
     store_errors = (redis.RedisError,)
     unavailable = UNAVAILABLE
 
-    def __init__(self, url, prefix="pemux"):
+    def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S):
         self.url = url
+        self.worker_absence_s = worker_absence_s
+        self._worker_seen = time.monotonic()  # when an ad was last read
         # The asyncio client: every store call awaits on the loop, and a
         # broker that is slow to answer holds only the request that asked.
         client = connect_async(url)
@@ -192,6 +194,8 @@ class BrokerDispatcher(Dispatcher):
                 try:
                     await asyncio.wait_for(client.ping(), 1.5)
                     self._live = await self.engine.call(self.roll.live)
+                    if self._live:
+                        self._worker_seen = time.monotonic()
                     if not self._reachable.is_set():
                         log.info("job store reachable again")
                     self._reachable.set()
@@ -231,8 +235,12 @@ class BrokerDispatcher(Dispatcher):
     def detail(self, counts):
         if not self.reachable():
             return {"unreachable": True, "workers": []}
-        return {"stuck": sum(ad.get("stuck", 0) for ad in self._live.values()),
-                "workers": [dict(ad, id=w) for w, ad in sorted(self._live.items())]}
+        out = {"stuck": sum(ad.get("stuck", 0) for ad in self._live.values()),
+               "workers": [dict(ad, id=w) for w, ad in sorted(self._live.items())]}
+        absent = time.monotonic() - self._worker_seen
+        if not self._live and absent > self.worker_absence_s:
+            out["degraded"] = f"no worker seen for {absent:.0f}s"
+        return out
 
 
 def _never_here(pkey, try_no):
@@ -459,7 +467,7 @@ def worker_main(argv):
 
     data = os.path.abspath(args.data)
     from .private import prepare_data
-    prepare_data(data)
+    prepare_data(data, ["worker", *argv])
     memory = args.worker_memory or settings.default_worker_memory(args.processes)
     max_total = (args.max_total if args.max_total is not None
                  else settings.default_max_total(memory))

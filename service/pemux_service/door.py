@@ -115,7 +115,8 @@ def add_front_options(p, duration, size):
         p.add_argument(flag, type=kind, default=default, help=text)
     p.add_argument("--open-status", action="store_true",
                    help="show /healthz details and /metrics without a key (for a "
-                        "private network); otherwise they need a key")
+                        "private network); otherwise they need an operator's key "
+                        "(key new --operator)")
 
 
 def runner_options(args):

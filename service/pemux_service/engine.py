@@ -385,14 +385,14 @@ class Engine:
 
     def health(self, detail=True):
         """The /healthz answer: status is ok, stopping, degraded (writes
-        failing, a solver stuck) or job store unreachable. Without detail,
-        nothing about processes, hosts or memory."""
+        failing, a solver stuck, no worker) or job store unreachable.
+        Without detail, nothing about processes, hosts or memory."""
         counts = self._counts
         if counts is None:
             return {"status": "job store unreachable", "queued": None, "running": None}
         more = self.dispatcher.detail(counts)
         status = "ok"
-        if self._write_fault is not None or more.get("stuck"):
+        if self._write_fault is not None or more.get("stuck") or more.get("degraded"):
             status = "degraded"
         if self._stopping:
             status = "stopping"

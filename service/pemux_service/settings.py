@@ -31,6 +31,9 @@ _MIN_WORKER_MEMORY = 512 << 20
 SOLVE_TIMEOUT_BASE_S = 60.0
 SOLVE_TIMEOUT_NS_PER_UNIT = 50.0
 SOLVE_TIMEOUT_NS_PER_VALUE_WORD = 1.0
+# A front end of a broker without a worker this long is degraded: long
+# enough for workers to restart, short against a health check's patience.
+WORKER_ABSENCE_S = 30.0
 
 
 def parse_size(text):

@@ -11,7 +11,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from .private import PUBLIC_MODE
+from .private import PUBLIC_MODE, open_private
 from .store import write_atomic
 
 CA_DAYS = 3650
@@ -31,9 +31,9 @@ def _pem_key(key):
 
 def _load_pair(cert_path, key_path):
     try:
-        with open(cert_path, "rb") as f:
+        with open(open_private(cert_path), "rb") as f:
             cert = x509.load_pem_x509_certificate(f.read())
-        with open(key_path, "rb") as f:
+        with open(open_private(key_path), "rb") as f:
             key = serialization.load_pem_private_key(f.read(), None)
     except (OSError, ValueError):
         return None, None

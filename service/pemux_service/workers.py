@@ -10,6 +10,7 @@ import signal
 import time
 
 from . import protocol, subset_route
+from .private import open_private
 from .store import PROBLEM_LOST, write_atomic_pieces
 
 
@@ -27,20 +28,25 @@ class StorageFault(Exception):
     not at fault and waits for storage to return."""
 
 
-def _die_with_parent():
+def die_with_parent(parent=None):
+    """Has the kernel kill this process when its parent ends, even by
+    kill -9. parent: the pid that started it, if the parent may already be
+    gone by now."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         PR_SET_PDEATHSIG = 1
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass  # not Linux: the worker still ends at its next read
+    if parent is not None and os.getppid() != parent:
+        os._exit(1)
 
 
 def _worker_main(conn, memory_limit, gzip):
     # Ctrl-C in a terminal reaches the whole process group; the service
     # decides what happens to running solves, not the terminal.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _die_with_parent()
+    die_with_parent()
     os.environ["PEMU_KILLSWITCH"] = "1"
     # The library's diagnostics would mix into the service's own output.
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -96,7 +102,7 @@ class ProblemLost(Exception):
 
 def _problem_bytes(path):
     try:
-        with open(path, "rb") as f:
+        with open(open_private(path), "rb") as f:
             return f.read()
     except FileNotFoundError:
         if os.path.isdir(os.path.dirname(path)):

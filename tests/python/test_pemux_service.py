@@ -398,7 +398,7 @@ def test_health_metrics_and_request_log(svc):
     for name in ("pemux_requests_total", "pemux_solves_total", "pemux_solve_seconds_count",
                  "pemux_queue_depth", "pemux_response_bytes_total"):
         assert re.search(rf"^{name}(\{{.*\}})? \S+$",
-                         svc.request("GET", "/metrics")[1].decode(), re.M), name
+                         svc.request("GET", "/metrics", key=svc.operator)[1].decode(), re.M), name
     assert svc.metric("pemux_requests_total", route="submit", status="200") >= 1
     lines = [json.loads(l) for l in svc.err.read_text().splitlines() if l.startswith("{")]
     assert {"method", "path", "status", "ms", "key_id"} <= set(lines[-1])

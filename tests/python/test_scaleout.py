@@ -309,7 +309,7 @@ def test_a_front_ends_gauges_are_read_when_scraped(own_cluster, frozen):
     front = c.fronts[0]
     for i in range(3):
         c.submit(front, [SMALL_TOTAL + 7 + i])
-    status, body = c.request(front, "GET", "/metrics")
+    status, body = c.request(front, "GET", "/metrics", key=c.operator)
     gauge = re.search(rb"^pemux_queue_depth (\S+)$", body, re.M)
     assert status == 200 and float(gauge.group(1)) == 3.0, body[:2000]
     assert "metrics: job store" not in front.err.read_text()
@@ -364,7 +364,7 @@ def test_health_lists_live_workers_and_no_log_shows_a_key(cluster):
     def health():
         # A front end reads the ads every 0.25 s: one withdrawn just now
         # (another test's) may still show for that long.
-        status, body = cluster.request(cluster.fronts[1], "GET", "/healthz")
+        status, body = cluster.request(cluster.fronts[1], "GET", "/healthz", key=cluster.operator)
         h = json.loads(body)
         return (status, h) if all("pid" in w for w in h["workers"]) else None
     status, h = wait_until(health, "only the real workers' ads")

@@ -25,10 +25,11 @@ pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
 from pemux_service import protocol  # noqa: E402
+from pemux_service.private import prepare_data  # noqa: E402
 from support import waiting  # noqa: E402
 from support.oracle import local  # noqa: E402
 from support.procs import children, free_port, signal_all  # noqa: E402
-from support.service import https_request  # noqa: E402
+from support.service import https_request, operator_key  # noqa: E402
 
 START_S = 30.0
 WAIT_S = 20.0
@@ -180,6 +181,21 @@ def test_service_tightens_an_open_directory_and_writes_private_files(tmp_path):
         s.stop()
 
 
+@pytest.mark.parametrize("tamper,shown", [
+    ("chmod 777 {d}", r"{d} is writable by group or others \(mode 0777\); .* chmod go-w {d}"),
+    ("ln -sf /etc/passwd {d}/keys.json", r"{d}/keys.json is a link; .*"),
+    ("chown nobody {d}", r"{d} is owned by nobody, not root; run it as its owner: "
+                         r"runuser -u nobody -- pemux-service key new --data {d}")])
+def test_a_data_directory_not_its_users_alone_is_refused_as_it_is(tmp_path, tamper, shown):
+    if "chown" in tamper and os.geteuid():
+        pytest.skip("chown takes root")
+    new_key(data := tmp_path / "data")
+    subprocess.run(tamper.format(d=data), shell=True, check=True)
+    with pytest.raises(SystemExit) as e:
+        prepare_data(data, ["key", "new", "--data", str(data)])
+    assert re.fullmatch("pemux-service: " + shown.format(d=re.escape(str(data))), e.value.code)
+
+
 # -- the broker password ----------------------------------------------------------
 
 PASSWORD = "brokerPW-7f3a9c"
@@ -194,8 +210,9 @@ def guarded_redis(tmp_path_factory):
     pytest.importorskip("dramatiq")
     d = tmp_path_factory.mktemp("redis")
     port = free_port()
-    proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
-                             "--requirepass", PASSWORD, "--save", "", "--dir", str(d)],
+    (d / "redis.conf").write_text(f"requirepass {PASSWORD}\n")  # d is private
+    proc = subprocess.Popen(["redis-server", str(d / "redis.conf"), "--bind", "127.0.0.1",
+                             "--port", str(port), "--save", "", "--dir", str(d)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     client = redis.Redis(port=port, password=PASSWORD, socket_connect_timeout=0.2)
 
@@ -235,6 +252,7 @@ def test_broker_password_from_environment_and_file_never_argv(tmp_path, guarded_
         worker.start()
         values = [5, 9, 1 << 12]
         assert front.result(front.submit(values)) == local(values)
+        front.key = operator_key(data)
         answers = b"".join(front.request("GET", p)[1] for p in ("/healthz", "/metrics"))
         for pid in [front.proc.pid, worker.proc.pid] + children(
                 worker.proc.pid):
@@ -497,21 +515,33 @@ def test_health_answers_while_a_large_body_is_parsed(tmp_path):
 # -- operations -----------------------------------------------------------------
 
 
-def test_health_detail_and_metrics_need_a_key(svc):
+def test_health_detail_and_metrics_need_an_operators_key(svc):
     svc.result(svc.submit([1, 2, 3]))
-    status, body = svc.request("GET", "/healthz", key="")
+    status, body = svc.request("GET", "/healthz")  # a tenant's key: what anyone sees
     assert (status, json.loads(body)) == (200, {"status": "ok"})
-    assert svc.request("GET", "/metrics", key="")[0] == 403
+    assert svc.request("GET", "/metrics")[0] == 403
     assert svc.request("GET", "/metrics", key="pmx_wrong")[0] == 403
-    detail = json.loads(svc.request("GET", "/healthz")[1])
+    operator = operator_key(svc.data)
+    assert svc.request("POST", protocol.SUBMIT_PATH, "[1]", key=operator)[0] == 403
+    detail = json.loads(svc.request("GET", "/healthz", key=operator)[1])
     assert {s["inline"] for s in detail["solvers"]} == {True, False}
     status, text = svc.request("GET", "/metrics", key="",
-                               headers={"Authorization": f"Bearer {svc.key}"})
+                               headers={"Authorization": f"Bearer {operator}"})
     text = text.decode()
     assert status == 200
     for name in ('pemux_request_duration_seconds_bucket{le="+Inf",route="submit"}',
                  "process_resident_memory_bytes", "pemux_queue_depth"):
         assert re.search("^" + re.escape(name) + r" \S+$", text, re.M), name
+
+
+def test_a_second_service_is_refused_and_nothing_outlives_a_kill_9(svc):
+    got = run_cli("--data", str(svc.data), "--port", "0", check=False)
+    assert f"service.lock is held by another pemux-service (pid {svc.proc.pid})" in got.stderr
+    svc.request("POST", protocol.SUBMIT_PATH, b"[" + b"1," * 700_000 + b"x]")  # to a parser
+    started = children(svc.proc.pid)
+    assert len(started) == 4, started  # two solvers, a parser, the resource tracker
+    svc.stop(signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in started), "them to end")
 
 
 def test_sighup_reopens_the_log(tmp_path):
@@ -551,6 +581,7 @@ def test_version_is_the_modules():
     from importlib import metadata
     assert run_cli("--version").stdout.strip() == f"pemux-service {pemux.__version__}"
     assert run_cli("worker", "--version").stdout.strip().endswith(metadata.version("pemux"))
+    assert re.search(r"^  key new.*\n  worker ", run_cli("--help").stdout, re.M)
 
 
 UNITS = sorted((os.path.dirname(__file__) + "/../../service/systemd/" + n)

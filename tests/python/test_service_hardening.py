@@ -304,12 +304,12 @@ def need_redis():
 @pytest.fixture
 def cluster(tmp_path):
     need_redis()
-    c = Cluster(tmp_path, fronts=1, workers=1)
+    c = Cluster(tmp_path, front_args=("--worker-absence", "1s"), fronts=1, workers=1)
     yield c
     c.close()
 
 
-def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
+def test_a_broker_that_stops_answering_or_no_worker_holds_nothing_up(cluster):
     c = cluster
     front = c.fronts[0]
     rid = c.submit(front, [1, 2, 3])
@@ -327,6 +327,12 @@ def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
     finally:
         os.kill(c.redis.pid, signal.SIGCONT)
     assert c.result(front, c.submit(front, [4, 5])) == local([4, 5])
+    wait_until(lambda: c.request(front, "GET", "/healthz")[0] == 200, "health to say ok")
+    c.workers[0].stop()
+    wait_until(lambda: c.request(front, "GET", "/healthz") == (503, b'{"status": "degraded"}'),
+               "health to say degraded")
+    h = json.loads(c.request(front, "GET", "/healthz", key=c.operator)[1])
+    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
 
 
 def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
@@ -340,8 +346,8 @@ def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
     victim = c.data / "victim"
     victim.write_bytes(array.array("Q", [1, 2]).tobytes())
     before = victim.read_bytes()
-    subprocess.run([sys.executable, "-c", SEND_BAD_MESSAGE, c.redis.url], check=True,
-                   timeout=60)
+    subprocess.run([sys.executable, "-c", SEND_BAD_MESSAGE], input=c.redis.url, text=True,
+                   check=True, timeout=60)
     wait_until(lambda: any("dropped a message" in w.err.read_text() for w in c.workers),
                "a worker to drop the message")
     assert victim.read_bytes() == before
@@ -350,7 +356,7 @@ def test_job_store_fields_never_name_a_file_outside_their_place(cluster):
 SEND_BAD_MESSAGE = """
 import sys
 from pemux_service.distributed import declare_solve, make_broker
-broker = make_broker(sys.argv[1], 10.0, judge=False)
+broker = make_broker(sys.stdin.read(), 10.0, judge=False)
 declare_solve(broker, lambda *a: None).send("../victim", 1)
 broker.close()
 """

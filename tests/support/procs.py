@@ -3,6 +3,7 @@ wait until it is ready (its ready file, or a check), stop it."""
 
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -112,17 +113,19 @@ class RedisServer(Harness):
 
     def __init__(self, workdir, name="redis"):
         self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.password = secrets.token_urlsafe(16)  # in workdir (private), never in argv
+        self.url = f"redis://:{self.password}@127.0.0.1:{self.port}/0"
         workdir.mkdir(parents=True, exist_ok=True)
+        (conf := workdir / f"{name}.conf").write_text(f"requirepass {self.password}\n")
         super().__init__(workdir, name, [
-            "redis-server", "--bind", "127.0.0.1", "--port", str(self.port),
+            "redis-server", str(conf), "--bind", "127.0.0.1", "--port", str(self.port),
             "--dir", str(workdir), "--appendonly", "yes", "--appendfsync", "always",
             "--save", "", "--logfile", str(workdir / f"{name}.log")],
             ready_file=False, ready=self._answers)
 
     def client(self, **kw):
         import redis
-        return redis.Redis(port=self.port, **kw)
+        return redis.Redis(port=self.port, password=self.password, **kw)
 
     def _answers(self):
         import redis

@@ -4,6 +4,7 @@
 import gzip
 import http.client
 import json
+import os
 import re
 import signal
 import ssl
@@ -11,6 +12,7 @@ import subprocess
 import sys
 
 from pemux_service import protocol
+from pemux_service.keys import OPERATOR, KeyStore
 
 from .procs import RedisServer, service_harness, signal_all
 from .waiting import wait_until
@@ -33,6 +35,10 @@ def key_from(text):
     m = re.search(r"^export PEMU_API_KEY=(\S+)$", text, re.M)
     assert m, "no PEMU_API_KEY line"
     return m.group(1)
+
+
+def operator_key(data):
+    return KeyStore(str(data / "keys.json")).new("tests", OPERATOR)[1]
 
 
 def https_request(port, ctx, method, path, body=None, key=None, headers=None, timeout=WAIT_S):
@@ -104,6 +110,7 @@ class Service:
         if self.key is None:
             self.data.mkdir(parents=True, exist_ok=True)
             self.key = key_from(self.key_cmd("new").stdout)
+            self.operator = operator_key(self.data)
         self.harness = service_harness(self.data.parent, self.data.name, "--data",
                                        str(self.data), "--port", "0", *self.extra).start()
         info = self.harness.info
@@ -151,10 +158,10 @@ class Service:
             "GET", f"{protocol.SUBSET_RESULT_PATH}?requestId={rid}", key=key))
 
     def health(self):
-        return json.loads(self.request("GET", "/healthz")[1])
+        return json.loads(self.request("GET", "/healthz", key=self.operator)[1])
 
     def metric(self, name, **labels):
-        text = self.request("GET", "/metrics")[1].decode()
+        text = self.request("GET", "/metrics", key=self.operator)[1].decode()
         want = ",".join(f'{k}="{v}"' for k, v in labels.items())
         pat = re.escape(name) + (r"\{" + re.escape(want) + r"\}" if want else "") + r" (\S+)"
         m = re.search("^" + pat + "$", text, re.M)
@@ -177,16 +184,17 @@ class Cluster:
         self.workdir = workdir
         self.data = workdir / "shared"
         self.redis = RedisServer(workdir / "redis").start()
-        common = ["--data", str(self.data), "--broker", self.redis.url]
+        common = ["--data", str(self.data)]
+        env = dict(os.environ, PEMUX_BROKER_URL=self.redis.url)
         self.fronts = [service_harness(
             workdir, f"front{i}", *common, "--port", "0", "--poll-wait", "2s",
             "--max-body", "1M", "--inline-max-total", str(SMALL_TOTAL),
-            "--max-queued-per-key", str(QUEUE_CAP), *front_args)
+            "--max-queued-per-key", str(QUEUE_CAP), *front_args, env=env)
             for i in range(fronts)]
         self.workers = [service_harness(
             workdir, f"worker{i}", "worker", *common, "--processes", "1",
             "--worker-memory", WORKER_MEMORY, "--heartbeat", f"{HEARTBEAT_S}s",
-            "--idle-poll", "0.02s", "--drain", "1s", *worker_args)
+            "--idle-poll", "0.02s", "--drain", "1s", *worker_args, env=env)
             for i in range(workers)]
         try:
             self._start(workers)
@@ -203,6 +211,7 @@ class Cluster:
                               check=True)
         self.key = re.search(r"^export PEMU_API_KEY=(\S+)$", made.stdout, re.M).group(1)
         self.kid = re.search(r"key id (\w+)", made.stderr).group(1)
+        self.operator = operator_key(self.data)
         self.fronts[0].start()
         self.ca = self.fronts[0].info["ca"]
         self.ctx = ssl.create_default_context(cafile=self.ca)
@@ -227,8 +236,8 @@ class Cluster:
         return {"PEMU_BASE_URL": front.info["base_url"], "PEMU_CA_BUNDLE": self.ca,
                 "PEMU_API_KEY": self.key}
 
-    def request(self, front, method, path, body=None, timeout=WAIT_S):
-        return https_request(front.info["port"], self.ctx, method, path, body, self.key,
+    def request(self, front, method, path, body=None, timeout=WAIT_S, key=None):
+        return https_request(front.info["port"], self.ctx, method, path, body, key or self.key,
                              timeout=timeout)
 
     def submit(self, front, values):
