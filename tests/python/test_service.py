@@ -10,6 +10,7 @@ import ssl
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 from support.gzipped import inflates
@@ -190,6 +191,10 @@ VARIANT_VALUES = [3, 5, 10, 1000, 40000]
     ("oversize", lambda body, gz, bits: gzip.decompress(body) == bits + b"\xff" * 16),
     ("zeropad", lambda body, gz, bits: gzip.decompress(body) == bits + bytes(100000)),
     ("empty", lambda body, gz, bits: body == b""),
+    # More than 1 MiB of zeros past the bitset, no longer than the bitset.
+    ("zerobomb", lambda body, gz, bits: (
+        len(body) <= len(bits) and not inflates(body)
+        and zlib.decompress(body[10:-8], -15) == bits + bytes(4 << 20))),
 ])
 def test_ready_answer_variants(service, behaviour, check):
     rid = submit(service, VARIANT_VALUES)
@@ -197,10 +202,14 @@ def test_ready_answer_variants(service, behaviour, check):
     assert check(poll(service, rid, behaviour), gz, oracle(VARIANT_VALUES))
 
 
-def test_split_submit_arrives_in_two_pieces(service):
-    bursts = timed_bursts(service, "POST", "/b/split" + SUBMIT, b"[1,2]")
+@pytest.mark.parametrize("behaviour", ["split", "chunked"])
+def test_split_submit_arrives_in_two_pieces(service, behaviour):
+    bursts = timed_bursts(service, "POST", f"/b/{behaviour}" + SUBMIT, b"[1,2]")
     assert len(bursts) == 2, bursts
-    assert re.fullmatch(ID_ANSWER, b"".join(bursts))
+    body = b"".join(bursts)
+    if behaviour == "chunked":  # size, data, size, data, "0", "", ""
+        body = b"".join(body.split(b"\r\n")[1::2])
+    assert re.fullmatch(ID_ANSWER, body)
 
 
 @pytest.mark.parametrize("behaviour", ["pollsplit", "partial-1"])
