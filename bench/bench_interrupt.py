@@ -69,7 +69,7 @@ if after > 0:
 start = time.monotonic()
 try:
     try:
-        words = pemux.complete_subset_sum_bytes(%r)
+        words = pemux.complete_subset_sum_bytes(json.loads(sys.argv[2]))
         out = {"call": time.monotonic() - start, "words": len(words)}
     except ConnectionError as e:
         out = {"call": time.monotonic() - start, "error": str(e)}
@@ -78,15 +78,16 @@ try:
 except KeyboardInterrupt:
     out = {"latency": time.monotonic() - sent[0]}
 print(json.dumps(out))
-""" % BOMB_VALUES
+"""
 
 
 def remote_call(info, behaviour, after=0.0):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
     env.update(PEMU_BASE_URL=info["base_url"] + (f"/b/{behaviour}" if behaviour else ""),
                PEMU_CA_BUNDLE=info["ca"], PEMU_API_KEY=info["api_key"])
-    out = subprocess.run([sys.executable, "-c", REMOTE_CHILD, str(after)], env=env,
-                         capture_output=True, text=True, check=True, timeout=300).stdout
+    out = subprocess.run([sys.executable, "-c", REMOTE_CHILD, str(after),
+                          json.dumps(BOMB_VALUES)], env=env, capture_output=True,
+                         text=True, check=True, timeout=300).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

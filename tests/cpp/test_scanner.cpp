@@ -35,7 +35,8 @@ size_t feed(submit_response_t *r, const std::string &chunk)
 }
 
 // What take(record) makes of an answer; ret is what it returns.
-template <class Take> Outcome outcome(Take take)
+template <class Take>
+Outcome outcome(Take take)
 {
     std::vector<char> id(kIdBuf, 'Z'); // exactly sized: ASan sees overruns
     memcpy(id.data(), kUntouched.c_str(), kUntouched.size() + 1);
