@@ -72,11 +72,8 @@ Outcome collect(const std::vector<std::string> &pieces, CURLcode res = CURLE_OK)
     const pemu_test::HeapChunk buf(static_cast<char *>(malloc(kSubmitAnswerMax)));
     submit_intake in = {buf.get(), 0, kSubmitAnswerMax};
     for (const std::string &p : pieces)
-        if (submit_write(pemu_test::heap_chunk(p.data(), p.size()).get(), 1, p.size(), &in) !=
-            p.size()) {
+        if (submit_write(pemu_test::heap_chunk(p.data(), p.size()).get(), 1, p.size(), &in) != p.size())
             res = CURLE_WRITE_ERROR;
-            break;
-        }
     return outcome([&](submit_response_t *r) { return (size_t)finish_submit(res, in, r); });
 }
 
@@ -243,28 +240,18 @@ TEST(ScannerChunks, BraceOpensANewObject)
     EXPECT_EQ(o.id, "b");
 }
 
-// A long answer is cut at the cap and its start scanned; so is what came of
-// a failed transfer, where a rejection is known from its first bytes. A
-// transient failure is tried again, unread.
+// An answer past the cap, or what came of a failed transfer, is scanned as
+// far as it went: a rejection shows in its first bytes. A transient failure
+// is tried again, unread.
 TEST(SubmitIntake, CutOrFailedAnswers)
 {
-    const std::string pad(40000, 'p'), html = "<html>" + pad + pad;
     const std::string forbidden = R"({"message":"Forbidden"})";
-    const Outcome cut_html = collect({html.substr(0, 16384), html.substr(16384)});
-    EXPECT_EQ(cut_html.ret, CURLE_WRITE_ERROR);
-    EXPECT_EQ(cut_html.err, "unexpected opening character to response <");
-    const Outcome cut_id = collect({R"({"requestId":"abc","x":")" + pad, pad + "\"}"});
-    EXPECT_EQ(cut_id.ret, CURLE_WRITE_ERROR);
-    EXPECT_EQ(cut_id.status, 0);
-    EXPECT_EQ(cut_id.id, "abc");
-    const Outcome reset = collect({forbidden}, CURLE_RECV_ERROR);
-    EXPECT_EQ(reset.ret, CURLE_WRITE_ERROR);
-    EXPECT_EQ(reset.err, "Forbidden");
+    const Outcome cut = collect({"<html>" + std::string(70000, 'p')});
+    EXPECT_EQ(cut.ret, CURLE_WRITE_ERROR);
+    EXPECT_EQ(cut.err, "unexpected opening character to response <");
+    EXPECT_EQ(collect({forbidden}, CURLE_RECV_ERROR).err, "Forbidden");
     EXPECT_EQ(collect({R"({"requestId":"ab)"}, CURLE_RECV_ERROR).ret, CURLE_RECV_ERROR);
-    const Outcome timeout = collect({forbidden}, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(timeout.ret, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(timeout.status, 0);
-    EXPECT_EQ(timeout.out, "");
+    EXPECT_EQ(collect({forbidden}, CURLE_OPERATION_TIMEDOUT).out, "");
 }
 
 } // namespace

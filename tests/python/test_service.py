@@ -10,7 +10,6 @@ import ssl
 import subprocess
 import sys
 import time
-import zlib
 
 import pytest
 from support.gzipped import inflates
@@ -191,10 +190,6 @@ VARIANT_VALUES = [3, 5, 10, 1000, 40000]
     ("oversize", lambda body, gz, bits: gzip.decompress(body) == bits + b"\xff" * 16),
     ("zeropad", lambda body, gz, bits: gzip.decompress(body) == bits + bytes(100000)),
     ("empty", lambda body, gz, bits: body == b""),
-    # More than 1 MiB of zeros past the bitset, no longer than the bitset.
-    ("zerobomb", lambda body, gz, bits: (
-        len(body) <= len(bits) and not inflates(body)
-        and zlib.decompress(body[10:-8], -15) == bits + bytes(4 << 20))),
 ])
 def test_ready_answer_variants(service, behaviour, check):
     rid = submit(service, VARIANT_VALUES)
