@@ -80,8 +80,9 @@ int gunzip(unsigned char *dest, uint64_t *dest_len, const unsigned char *source,
  * string its JSON text, goes to out (cut to cap - 1, NUL-ended). Else 0. */
 int _poll_body_error(const char *p, size_t n, char *out, size_t cap);
 /* Z_OK, or the zlib status that stopped the decoding. A non-zero byte
- * beyond the capacity prints "Overrun output size" and sets out->overrun;
- * the stream is then read on only within a budget. */
+ * beyond the capacity prints "Overrun output size" and sets out->overrun.
+ * Past the capacity the stream is read on only within a budget (as much
+ * again and 1 MiB): what lies beyond is not read. */
 int _unzip_data(body_buffer_t *body, unzip_output_t *out);
 
 /* ---- local solver -------------------------------------------------- */

@@ -56,8 +56,13 @@ int unzip_words(const body_buffer_t *body, unzip_output_t *out)
     size_t cleared = 0;
     uint64_t offset = 0; /* output bytes before the scratch area */
     bool overrun = false;
-    uint64_t overrun_at = 0;
-    const uint64_t overrun_budget = 2 * (uint64_t)capacity * 8 + (1u << 20);
+    /* Past the result's end nothing can change the words: zero bytes are
+     * ignored and one non-zero byte is an overrun. The stream is read on
+     * for a while, so that a corrupt body does not pass for a padded or an
+     * oversized one, but not without end, since a gzip bomb would inflate
+     * for ever: the work stays in proportion to the result. */
+    const uint64_t result_end = (uint64_t)capacity * 8;
+    const uint64_t read_until = 2 * result_end + (1u << 20);
 
     while (true) {
         if (s.avail_in == 0 && in_left > 0) {
@@ -99,13 +104,10 @@ int unzip_words(const body_buffer_t *body, unzip_output_t *out)
                 continue;
             const uint64_t w = b / 8;
             if (w >= capacity) {
-                /* Keep the words that fit, but read on so that a corrupt
-                 * body does not pass for an oversized one: up to a budget,
-                 * since a gzip bomb would inflate for ever. */
+                /* Keep the words that fit. */
                 for (; cleared < capacity; cleared++) out->words[cleared] = 0;
                 pemu::say("Overrun output size\n");
                 overrun = true;
-                overrun_at = offset;
                 break;
             }
             for (; cleared <= w; cleared++)
@@ -113,7 +115,7 @@ int unzip_words(const body_buffer_t *body, unzip_output_t *out)
             out->words[w] |= (uint64_t)scratch[i] << (8 * (b % 8));
         }
         offset += got;
-        if (overrun && offset - overrun_at > overrun_budget) {
+        if (offset > read_until) {
             rc = Z_OK;
             break;
         }

@@ -165,6 +165,36 @@ size_t scan_submit_answer(const char *p, size_t n, submit_response_t *resp)
     return pos;
 }
 
+size_t submit_write(char *contents, size_t size, size_t nmemb, void *userp)
+{
+    submit_intake *in = static_cast<submit_intake *>(userp);
+    if (nmemb != 0 && size > SIZE_MAX / nmemb)
+        return 0;
+    const size_t n = size * nmemb;
+    const size_t room = in->cap - in->length;
+    const size_t kept = n < room ? n : room;
+    if (kept != 0)
+        memcpy(in->bytes + in->length, contents, kept);
+    in->length += kept;
+    return kept == n ? n : 0;
+}
+
+CURLcode finish_submit(CURLcode res, const submit_intake &in,
+                       submit_response_t *resp)
+{
+    resp->status = 0;
+    if (_curl_transient_err(res))
+        return res;
+    /* Whatever arrived is scanned, even of a failed transfer: a rejection
+     * is known from its first bytes, as when each piece was scanned. */
+    const size_t taken = scan_submit_answer(in.bytes, in.length, resp);
+    if (resp->status != 0)
+        return CURLE_WRITE_ERROR;
+    if (res == CURLE_OK && taken != in.length)
+        return CURLE_WRITE_ERROR;
+    return res;
+}
+
 pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
                              const exchange &x, char *request_id)
 {
@@ -177,6 +207,10 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
     if (asprintf(&url_raw, "%s%s", call.config.base_url.get(), x.submit_path) < 0)
         return pemu::fail("[Local failure] url failed to generate", call.err_buf);
     c_string_ptr url(url_raw);
+    c_string_ptr answer(static_cast<char *>(malloc(kSubmitAnswerMax)));
+    if (!answer)
+        return pemu::fail("[Local failure] answer buffer failed to allocate",
+                          call.err_buf);
 
     for (int attempt = 0;; attempt++) {
         if (call_cancelled(&call.cancel))
@@ -185,30 +219,31 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
         if (!h)
             return pemu::fail("[Local failure] curl failed to generate",
                               call.err_buf);
+        submit_intake in = {answer.get(), 0, kSubmitAnswerMax};
         curl_easy_setopt(h.get(), CURLOPT_URL, url.get());
         curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, postdata.get());
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, make_request_write_callback);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &resp);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, submit_write);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &in);
         set_ca(h.get(), call.config.ca.get());
         set_common_options(h.get(), &call.cancel, 0);
         print_certificates(h.get());
 
         CURLcode res = curl_easy_perform(h.get());
+        if (res != CURLE_OK && call_cancelled(&call.cancel))
+            return pemu::fail(kCancelled, call.err_buf);
+        res = finish_submit(res, in, &resp);
         if (res == CURLE_OK)
             break;
         c_string_ptr text(resp.err_msg);
         resp.err_msg = NULL;
-        if (call_cancelled(&call.cancel))
-            return pemu::fail(kCancelled, call.err_buf);
-        if (!_curl_transient_err(res) || attempt + 1 >= kSubmitAttempts) {
-            if (resp.status != 0)
-                return pemu::fail(text ? text.get()
-                                       : "[Local failure] rejection text lost",
-                                  call.err_buf);
+        if (resp.status != 0)
+            return pemu::fail(text ? text.get()
+                                   : "[Local failure] rejection text lost",
+                              call.err_buf);
+        if (!_curl_transient_err(res) || attempt + 1 >= kSubmitAttempts)
             return fail_with_curl_code(res, call.err_buf);
-        }
     }
     if (request_id[0] == '\0')
         return pemu::fail("Submit answer held no requestId", call.err_buf);

@@ -208,6 +208,13 @@ const UnzipCase kUnzip[] = {
     {"Empty", {}, 1, Z_BUF_ERROR, {kFill}, ""},
     {"BadCrc", bad_crc(gz(bytes_1_to(20))), 3, Z_DATA_ERROR, {}, ""},
     {"HeaderOnly", head(gz({1}), 10), 1, Z_BUF_ERROR, {kFill}, ""},
+    // Zeros past the result are read within a budget (as much again and
+    // 1 MiB), so corruption there shows; a bomb's tail beyond it is not read
+    // (its bad checksum would refuse it).
+    {"CorruptZeroTailWithinBudget", bad_crc(gz(cat(bytes_1_to(8), zeros(1 << 20)))), 1,
+     Z_DATA_ERROR, {}, ""},
+    {"ZeroBombTailUnread", bad_crc(gz(cat(bytes_1_to(8), zeros(16 << 20)))), 1, Z_OK,
+     {0x0807060504030201}, ""},
 };
 // clang-format on
 

@@ -1,4 +1,5 @@
-// Unit tests of make_request_write_callback, the submit-answer scanner.
+// Unit tests of make_request_write_callback, the submit-answer scanner, and
+// of the submit's intake, which hands it the answer whole.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "pemu_internal.h"
+#include "remote/submit.h"
 #include "support.h"
 
 namespace {
@@ -32,15 +34,15 @@ size_t feed(submit_response_t *r, const std::string &chunk)
     return make_request_write_callback(block.get(), 1, chunk.size(), r);
 }
 
-Outcome scan(const std::vector<std::string> &chunks)
+// What take(record) makes of an answer; ret is what it returns.
+template <class Take>
+Outcome outcome(Take take)
 {
     std::vector<char> id(kIdBuf, 'Z'); // exactly sized: ASan sees overruns
     memcpy(id.data(), kUntouched.c_str(), kUntouched.size() + 1);
     submit_response_t r = {7, id.data(), NULL}; // status must be reset
     testing::internal::CaptureStdout();
-    size_t ret = 0;
-    for (const std::string &c : chunks)
-        ret = feed(&r, c);
+    const size_t ret = take(&r);
     Outcome o{ret, r.status, "", r.err_msg != NULL, r.err_msg ? r.err_msg : "",
               testing::internal::GetCapturedStdout()};
     const char *nul = static_cast<const char *>(memchr(id.data(), 0, kIdBuf));
@@ -49,6 +51,30 @@ Outcome scan(const std::vector<std::string> &chunks)
         o.id.assign(id.data(), (size_t)(nul - id.data()));
     free(r.err_msg);
     return o;
+}
+
+Outcome scan(const std::vector<std::string> &chunks)
+{
+    return outcome([&](submit_response_t *r) {
+        size_t ret = 0;
+        for (const std::string &c : chunks)
+            ret = feed(r, c);
+        return ret;
+    });
+}
+
+// The pieces through the submit's write function, as libcurl hands them
+// over (a refused piece ends the transfer, with 23), then the attempt's
+// verdict for a transfer that ended with res: ret is the code it comes to.
+Outcome collect(const std::vector<std::string> &pieces, CURLcode res = CURLE_OK)
+{
+    using namespace pemu::remote;
+    const pemu_test::HeapChunk buf(static_cast<char *>(malloc(kSubmitAnswerMax)));
+    submit_intake in = {buf.get(), 0, kSubmitAnswerMax};
+    for (const std::string &p : pieces)
+        if (submit_write(pemu_test::heap_chunk(p.data(), p.size()).get(), 1, p.size(), &in) != p.size())
+            res = CURLE_WRITE_ERROR;
+    return outcome([&](submit_response_t *r) { return (size_t)finish_submit(res, in, r); });
 }
 
 // One answer as the only chunk, and what the scanner makes of it.
@@ -136,6 +162,23 @@ TEST_P(ScannerCase, OneChunk)
     EXPECT_EQ(o.out, c.out);
 }
 
+// Cut in two at every byte, an answer collected whole comes to what it
+// does as one chunk: taken whole, it is accepted; else the attempt ends in 23.
+TEST_P(ScannerCase, CollectedWholeFromTwoPiecesAtEveryCut)
+{
+    const Case &c = GetParam();
+    const bool accepted = c.status == 0 && c.taken.value_or(c.input.size()) == c.input.size();
+    for (size_t k = 0; k <= c.input.size(); k++) {
+        SCOPED_TRACE("cut at " + std::to_string(k));
+        const Outcome o = collect({c.input.substr(0, k), c.input.substr(k)});
+        EXPECT_EQ(o.ret, accepted ? CURLE_OK : CURLE_WRITE_ERROR);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.id, c.id);
+        EXPECT_EQ(o.err, c.err);
+        ASSERT_EQ(o.out, c.out);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, ScannerCase, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -195,6 +238,20 @@ TEST(ScannerChunks, BraceOpensANewObject)
     EXPECT_EQ(o.ret, 17u);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.id, "b");
+}
+
+// An answer past the cap, or what came of a failed transfer, is scanned as
+// far as it went: a rejection shows in its first bytes. A transient failure
+// is tried again, unread.
+TEST(SubmitIntake, CutOrFailedAnswers)
+{
+    const std::string forbidden = R"({"message":"Forbidden"})";
+    const Outcome cut = collect({"<html>" + std::string(70000, 'p')});
+    EXPECT_EQ(cut.ret, CURLE_WRITE_ERROR);
+    EXPECT_EQ(cut.err, "unexpected opening character to response <");
+    EXPECT_EQ(collect({forbidden}, CURLE_RECV_ERROR).err, "Forbidden");
+    EXPECT_EQ(collect({R"({"requestId":"ab)"}, CURLE_RECV_ERROR).ret, CURLE_RECV_ERROR);
+    EXPECT_EQ(collect({forbidden}, CURLE_OPERATION_TIMEDOUT).out, "");
 }
 
 } // namespace

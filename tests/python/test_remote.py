@@ -67,10 +67,16 @@ def test_solves_through_the_service(remote, values):
     ("zeropad", None),
     ("pollsplit", None),
     ("redirect-https", None),
+    # However the network cuts the submit answer, it is read whole.
+    ("split", None),
+    ("chunked", None),
+    # Zeros past the result are not inflated without end: the bomb's wrong
+    # trailer, 126 MiB in, is never reached.
+    ("zerobomb", None),
 ])
 def test_ready_body_variants_still_decode(remote, capfd, behaviours, printed):
     remote(behaviours)
-    values = [3, 5, 70]
+    values = [3, 5, 70, 1 << 20]
     assert as_int(pemux.complete_subset_sum(values)) == oracle(values)
     out = capfd.readouterr().out
     if printed is None:
@@ -176,6 +182,9 @@ def test_poll_that_cannot_connect_fails_at_once(remote, service, monkeypatch,
     ("error", None, "Internal error", "Got message Internal error\n"),
     ("html", None, "unexpected opening character to response <", None),
     ("newline", None, "Submit problem curl failed with 23", None),
+    ("split+forbidden", None, "Forbidden", "Got message Forbidden\nBad API key\n"),
+    ("chunked+html", None, "unexpected opening character to response <", None),
+    ("split+newline", None, "Submit problem curl failed with 23", None),
     ("noid", None, "Submit answer held no requestId", None),
     ("corrupt", None, "Result body could not be decoded (zlib status -", None),
     ("truncated", None, "Result body could not be decoded (zlib status -5", None),
@@ -230,15 +239,6 @@ def test_error_answer_ends_the_call_at_the_first_poll(remote, service, capfd):
     out = capfd.readouterr().out
     assert "Failed with error: worker died twice\n" in out
     assert "Result not ready" not in out
-
-
-def test_submit_in_two_pieces_is_refused_at_the_second(remote, service):
-    remote("split")
-    mark = service.log_mark()
-    with pytest.raises(ConnectionError,
-                       match="^unexpected opening character to response "):
-        pemux.complete_subset_sum([3, 5])
-    assert len(service.entries_since(mark)) == 1
 
 
 def test_accepted_submit_without_id_polls_nothing(remote, service):

@@ -197,10 +197,14 @@ def test_ready_answer_variants(service, behaviour, check):
     assert check(poll(service, rid, behaviour), gz, oracle(VARIANT_VALUES))
 
 
-def test_split_submit_arrives_in_two_pieces(service):
-    bursts = timed_bursts(service, "POST", "/b/split" + SUBMIT, b"[1,2]")
+@pytest.mark.parametrize("behaviour", ["split", "chunked"])
+def test_split_submit_arrives_in_two_pieces(service, behaviour):
+    bursts = timed_bursts(service, "POST", f"/b/{behaviour}" + SUBMIT, b"[1,2]")
     assert len(bursts) == 2, bursts
-    assert re.fullmatch(ID_ANSWER, b"".join(bursts))
+    body = b"".join(bursts)
+    if behaviour == "chunked":  # size, data, size, data, "0", "", ""
+        body = b"".join(body.split(b"\r\n")[1::2])
+    assert re.fullmatch(ID_ANSWER, body)
 
 
 @pytest.mark.parametrize("behaviour", ["pollsplit", "partial-1"])

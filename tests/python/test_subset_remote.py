@@ -45,8 +45,8 @@ def test_a_wrong_key_is_refused(remote):
 
 @pytest.mark.parametrize("behaviours", [
     "notready-2", "xml-2", "partial-1", "droppoll-1", "pollsplit", "redirect-https",
-    "redirect-other", "stall-poll-0.5"])
-def test_faults_of_the_poll_are_ridden_out(remote, service, behaviours):
+    "redirect-other", "stall-poll-0.5", "split", "chunked"])
+def test_faults_of_the_exchange_are_ridden_out(remote, service, behaviours):
     mark = service.log_mark()
     remote(behaviours)
     assert pemux.subset_with_sum([3, 5, 10], 13) == [0, 2]

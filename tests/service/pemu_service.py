@@ -38,6 +38,7 @@ import sys
 import tempfile
 import time
 import uuid
+import zlib
 
 from aiohttp import streams, web
 import trustme
@@ -99,6 +100,7 @@ ZEROPAD_TAIL = bytes(100000)
 MAX_STALL_S = 600.0
 LOG_BODY_LIMIT = 1 << 20
 BOMB_BYTES = 2 << 20
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
 HUGE_BYTES = 64 << 20
 JOB_ERROR = b'{"error":"worker died twice"}'
 
@@ -113,7 +115,9 @@ behaviour tokens (base URL https://HOST:PORT/b/TOKEN+TOKEN...):
   html            submit answers an HTML page
   noid            submit answers {"status":"queued"}
   newline         submit answer is followed by a newline
-  split           submit answer arrives in two pieces, 0.3 s apart
+  split           submit answer (any of the above too) arrives in two pieces,
+                  0.3 s apart
+  chunked         as split, in chunked encoding (no length announced)
   stall-submit-S  submit waits S seconds before answering
   stall-poll-S    poll waits S seconds before answering
   corrupt         ready answer is gzip with damaged deflate data
@@ -135,6 +139,10 @@ behaviour tokens (base URL https://HOST:PORT/b/TOKEN+TOKEN...):
   huge            ready answer is 64 MiB of junk, sent without a length
   allzero         ready answer inflates to zero bytes only
   bomb            ready answer inflates to 2 MiB of 0xff bytes
+  zerobomb        ready answer inflates to the bitset, then zero bytes for as
+                  long as the body stays within the bitset's own length (a
+                  bitset of 16 MiB: 16 GiB); its trailer is wrong, which only
+                  a client that inflates it whole finds
   nototal         ready answer lacks the bit of the total
   abovetotal      ready answer has the bit above the total set
   joberror        poll answers {"error":"worker died twice"}
@@ -147,11 +155,11 @@ the other answer tokens leave it alone.
 """
 
 _FLAGS = frozenset({
-    "forbidden", "error", "html", "noid", "newline", "split",
+    "forbidden", "error", "html", "noid", "newline", "split", "chunked",
     "corrupt", "truncated", "notgzip", "oversize", "zeropad", "empty",
     "pollsplit", "redirect-http", "redirect-https", "redirect-other",
-    "redirect-loop", "huge", "allzero", "bomb", "nototal", "abovetotal",
-    "joberror",
+    "redirect-loop", "huge", "allzero", "bomb", "zerobomb", "nototal",
+    "abovetotal", "joberror",
 })
 _STALLS = {"stall-submit": "stall_submit", "stall-poll": "stall_poll"}
 _COUNT_RE = re.compile(r"^(notready|xml|partial|droppoll|drip|flood)-(\d{1,6})$")
@@ -212,6 +220,17 @@ def corrupt_gzip(gz):
     return bytes(data)
 
 
+def zero_bomb(bitset):
+    """gzip of the bitset and then zeros, no longer on the wire than the
+    bitset: a deflate block of 1 MiB of zeros that follows 32 KiB of zeros
+    can be repeated at will."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = GZIP_HEADER + c.compress(bitset + bytes(1 << 20)) + c.flush(zlib.Z_SYNC_FLUSH)
+    block = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_SYNC_FLUSH)
+    tail = c.flush() + bytes(8)
+    return head + block * max(0, (len(bitset) - len(head) - len(tail)) // len(block)) + tail
+
+
 def _variant(kind, bitset, gz):
     if kind == "corrupt":
         return corrupt_gzip(gz)
@@ -229,6 +248,8 @@ def _variant(kind, bitset, gz):
         return gzip.compress(bytes(len(bitset)), mtime=0)
     if kind == "bomb":
         return gzip.compress(b"\xff" * BOMB_BYTES, mtime=0)
+    if kind == "zerobomb":
+        return zero_bomb(bitset)
     if kind in ("nototal", "abovetotal"):
         n = int.from_bytes(bitset, "little")
         top = n.bit_length() - 1
@@ -238,7 +259,7 @@ def _variant(kind, bitset, gz):
 
 
 RESULT_VARIANTS = ("corrupt", "truncated", "notgzip", "oversize", "zeropad", "empty",
-                   "allzero", "bomb", "nototal", "abovetotal")
+                   "allzero", "bomb", "zerobomb", "nototal", "abovetotal")
 SUBSET_VARIANTS = ("corrupt", "truncated", "empty", "oversize", "nototal", "abovetotal")
 _KINDS = {RESULT_PATH: BITSET, SUBSET_RESULT_PATH: SUBSET}
 # Past the values of any problem the tests send.
@@ -333,11 +354,15 @@ async def _send_huge(request):
     return resp
 
 
-async def _send_in_pieces(request, pieces, pause, content_type, status=200):
+async def _send_in_pieces(request, pieces, pause, content_type, status=200,
+                          chunked=False):
     """Writes pieces as separate flushed writes, pause seconds apart."""
     resp = web.StreamResponse(status=status)
     resp.content_type = content_type
-    resp.content_length = sum(len(p) for p in pieces)
+    if chunked:
+        resp.enable_chunked_encoding()
+    else:
+        resp.content_length = sum(len(p) for p in pieces)
     await resp.prepare(request)
     for i, piece in enumerate(pieces):
         if i:
@@ -420,27 +445,30 @@ class FaultLayer:
             self.owner[m.group(1).decode()] = request["key_id"]
 
     async def submit(self, request, beh, path=SUBMIT_PATH):
+        status, content_type = 200, "application/json"
         if "forbidden" in beh:
-            return _json(FORBIDDEN, 403)
-        if "error" in beh:
-            return _json(INTERNAL_ERROR, 500)
-        if "html" in beh:
-            return web.Response(body=HTML_PAGE, status=502, content_type="text/html")
-        real = self.front.submit_subset if path == SUBSET_PATH else self.front.submit
-        resp = await real(request)
-        self._remember(request, resp)
-        if resp.status != 200:
-            return resp
-        if "noid" in beh:
-            return _json(QUEUED_NO_ID, 202)
-        answer = resp.body
+            answer, status = FORBIDDEN, 403
+        elif "error" in beh:
+            answer, status = INTERNAL_ERROR, 500
+        elif "html" in beh:
+            answer, status, content_type = HTML_PAGE, 502, "text/html"
+        else:
+            real = self.front.submit_subset if path == SUBSET_PATH else self.front.submit
+            resp = await real(request)
+            self._remember(request, resp)
+            if resp.status != 200:
+                return resp
+            answer = resp.body
+            if "noid" in beh:
+                answer, status = QUEUED_NO_ID, 202
         if "newline" in beh:
             answer += b"\n"
-        if "split" in beh:
+        if "split" in beh or "chunked" in beh:
             half = len(answer) // 2
             return await _send_in_pieces(request, [answer[:half], answer[half:]],
-                                         SPLIT_PAUSE_S, "application/json")
-        return _json(answer)
+                                         SPLIT_PAUSE_S, content_type, status,
+                                         chunked="chunked" in beh)
+        return web.Response(body=answer, status=status, content_type=content_type)
 
     async def _finished(self, rid, key_id, kind):
         """The request's status once its solve has ended, waiting as a held
