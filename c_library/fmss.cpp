@@ -198,6 +198,16 @@ extern "C" pemu_status_t _fmss_solve_watched(const uint64_t *values,
     uint64_t total = 0;
     if (pemu::checked_total(values, count, &total, err_buf) != 0)
         return -1;
+    return _fmss_solve_summed(values, count, total, result, result_words,
+                              err_buf, watch);
+}
+
+extern "C" pemu_status_t _fmss_solve_summed(const uint64_t *values,
+                                            size_t count, uint64_t total,
+                                            uint64_t *result,
+                                            size_t *result_words, char *err_buf,
+                                            const pemu_watch_t *watch)
+{
     return pemu::solver::solve(values, count, total, result, result_words,
                                err_buf, watch);
 }

@@ -113,6 +113,12 @@ typedef struct pemu_watch {
 pemu_status_t _fmss_solve_watched(const uint64_t *values, size_t count,
                                   uint64_t *result, size_t *result_words,
                                   char *err_buf, const pemu_watch_t *watch);
+/* As _fmss_solve_watched, for a caller that has summed the values already
+ * (total is their sum, checked): the front door's local path. */
+pemu_status_t _fmss_solve_summed(const uint64_t *values, size_t count,
+                                 uint64_t total, uint64_t *result,
+                                 size_t *result_words, char *err_buf,
+                                 const pemu_watch_t *watch);
 
 /* Threads for a solve: PEMU_THREADS's value when it is a whole number from
  * 1 up, capped at the cores; the cores (at least 1, at most 64) when it is

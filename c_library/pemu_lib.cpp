@@ -24,7 +24,6 @@
 #include "remote/config.h"
 #include "remote/decode.h"
 #include "remote/submit.h"
-#include "solver/driver.h"
 
 /* ---- shared by every room --------------------------------------------- */
 
@@ -50,9 +49,12 @@ pemu_status_t pemu::front::route(const uint64_t *values, size_t count,
                                  size_t *result_words, char *err_buf,
                                  const pemu_watch_t *watch)
 {
+    /* Through the local solver's own entry, the watched form of
+     * fmss_complete_subset_sum: the plain one has no room for the watch or
+     * for an out-of-memory message. */
     if (keep_local())
-        return pemu::solver::solve(values, count, total, result, result_words,
-                                   err_buf, watch);
+        return _fmss_solve_summed(values, count, total, result, result_words,
+                                  err_buf, watch);
     /* The service says nothing of how far it is: only the end. */
     const pemu_status_t status = pemu::remote::fetch(
         values, count, total, result, result_words, err_buf, watch);

@@ -203,6 +203,16 @@ def test_exported_symbols_are_the_entry_and_the_methods():
         "webinterface_subset_with_sum",
         "webinterface_subsets_with_sum",
     }
+    # The library's named functions keep their external names in the module.
+    named = {"fetch_complete_subset_sum", "fetch_complete_subset_sum_async",
+             "fetch_complete_subset_sum_async_helper", "keep_local",
+             "_online_fetch_complete_subset_sum", "_safe_copy_to_err_buff",
+             "_generate_slist", "_generate_curl_data", "_curl_ca_location",
+             "_curl_transient_err", "make_request_write_callback", "_unzip_data",
+             "fmss_complete_subset_sum", "empty_sized_ar", "one_item_sized_ar",
+             "union_sized_ar", "print_sized_ar", "update", "fmss_read",
+             "add_new_sums", "find_new_sums", "gunzip", "write_memory_callback"}
+    assert named - names == set()
     internal = ("_pull_input_list_from_py_obj", "_generate_result_list_from_c_buf",
                 "_async_callback", "_async_exit_hook", "PEMUXMethods")
     assert [n for n in names if any(i in n for i in internal)] == []
