@@ -82,6 +82,12 @@ XML_NOT_READY = (
     b'<?xml version="1.0" encoding="UTF-8"?>\n'
     b"<Error><Code>NotReady</Code><Message>Result not ready</Message></Error>"
 )
+# Bytes that retitle and recolour a terminal that prints them raw.
+CONTROL_BYTES = b"\x1b]0;owned\x07\x1b[31m"
+CONTROL_MESSAGE = b'{"message":"' + CONTROL_BYTES + b'Denied"}'
+CONTROL_XML = XML_NOT_READY.replace(b"Result not ready", CONTROL_BYTES + b"Result not ready")
+# A job error whose value is no string: its JSON text, bytes and all.
+CONTROL_ERROR = b'{"error":{"why":"' + CONTROL_BYTES + b'"}}'
 HTML_PAGE = (
     b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
     b"<body><h1>502 Bad Gateway</h1></body></html>"
@@ -138,6 +144,9 @@ behaviour tokens (base URL https://HOST:PORT/b/TOKEN+TOKEN...):
   nototal         ready answer lacks the bit of the total
   abovetotal      ready answer has the bit above the total set
   joberror        poll answers {"error":"worker died twice"}
+  ctrl            submit answers a "message" holding terminal control bytes
+  ctrlpoll        poll answers an XML document holding terminal control
+                  bytes, then a job error holding them
 
 On /v0/subset the answer tokens change the JSON answer instead: corrupt drops
 its first byte, truncated sends its first half, empty nothing, oversize adds
@@ -151,7 +160,7 @@ _FLAGS = frozenset({
     "corrupt", "truncated", "notgzip", "oversize", "zeropad", "empty",
     "pollsplit", "redirect-http", "redirect-https", "redirect-other",
     "redirect-loop", "huge", "allzero", "bomb", "nototal", "abovetotal",
-    "joberror",
+    "joberror", "ctrl", "ctrlpoll",
 })
 _STALLS = {"stall-submit": "stall_submit", "stall-poll": "stall_poll"}
 _COUNT_RE = re.compile(r"^(notready|xml|partial|droppoll|drip|flood)-(\d{1,6})$")
@@ -420,6 +429,8 @@ class FaultLayer:
             self.owner[m.group(1).decode()] = request["key_id"]
 
     async def submit(self, request, beh, path=SUBMIT_PATH):
+        if "ctrl" in beh:
+            return _json(CONTROL_MESSAGE, 403)
         if "forbidden" in beh:
             return _json(FORBIDDEN, 403)
         if "error" in beh:
@@ -476,6 +487,9 @@ class FaultLayer:
             return web.Response(body=XML_NOT_READY, status=202,
                                 content_type="application/xml")
         n -= beh.xml
+        if "ctrlpoll" in beh:
+            return web.Response(body=CONTROL_XML if n == 0 else CONTROL_ERROR, status=202,
+                                content_type="application/xml")
 
         st = await self._finished(rid, key_id, kind)
         if st.state != DONE:
