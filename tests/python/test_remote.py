@@ -251,7 +251,7 @@ def test_accepted_submit_without_id_polls_nothing(remote, service):
 
 def test_absent_service_fails_without_retry(remote, monkeypatch, absent_url, capfd):
     monkeypatch.setenv("PEMU_BASE_URL", absent_url)
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 7$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 7\n"):
         pemux.complete_subset_sum([1, 2])
     assert "Result not ready" not in capfd.readouterr().out
 
@@ -259,7 +259,7 @@ def test_absent_service_fails_without_retry(remote, monkeypatch, absent_url, cap
 def test_failed_handshake_is_retried_five_times(remote, service, monkeypatch):
     monkeypatch.setenv("PEMU_BASE_URL", service.drop_url)
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 35$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 35\n"):
         pemux.complete_subset_sum([1, 2])
     assert len(service.entries_since(mark, listener="drop")) == 5
 
@@ -285,7 +285,7 @@ def test_key_never_appears_in_output_but_the_trace_does(service, shim, tmp_path)
 def test_redirect_to_plain_http_is_not_followed(remote, service, capfd):
     remote("redirect-http")
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 1$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 1\n"):
         pemux.complete_subset_sum([3, 5])
     assert "result fetch Curl failed with 1\n" in capfd.readouterr().out
     assert service.entries_since(mark, listener="http") == []
@@ -342,7 +342,7 @@ def test_redirect_to_another_origin_goes_without_the_key(remote, service):
 def test_redirect_loop_stops_after_ten_hops(remote, service, capfd):
     remote("redirect-loop")
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 47$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 47\n"):
         pemux.complete_subset_sum([3, 5])
     polls = [e for e in service.entries_since(mark) if "/v0/result" in e["path"]]
     assert len(polls) == 11  # the poll and ten hops

@@ -39,7 +39,7 @@ def test_progress_gets_one_at_the_end(remote):
 
 def test_a_wrong_key_is_refused(remote):
     remote(api_key="not-the-key")
-    with pytest.raises(ConnectionError, match="^Forbidden$"):
+    with pytest.raises(ConnectionError, match="^Forbidden\n"):
         pemux.subset_with_sum([3, 5], 8)
 
 
