@@ -92,8 +92,7 @@ def test_the_remote_path_tells_only_the_end(monkeypatch, service):
 
 
 def test_fractions_keep_pace_with_the_time_when_the_writing_at_the_end_dominates(local):
-    # Cheap items (runs and blocks are skipped), then 375 MB written:
-    # weighted by the items' bounds, 0.93 was told at a fifth of the time.
+    # Cheap items, then 375 MB written: the items' bounds told 0.93 at a fifth of the time.
     r = random.Random(3)
     values = [r.randrange(2 * 10**6, 4 * 10**6) for _ in range(1000)]
     calls = []

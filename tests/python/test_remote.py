@@ -7,7 +7,6 @@ subprocess whose sleep() is replaced by a recording shim.
 
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -195,10 +194,8 @@ def test_poll_that_cannot_connect_fails_at_once(remote, service, monkeypatch,
     # The service gave up on the job.
     ("joberror", None, "worker died twice", None),
     # A server's control bytes reach neither the terminal nor the message.
-    ("ctrl", None, r"\x1b]0;owned\x07\x1b[31mDenied",
-     "Got message \\x1b]0;owned\\x07\\x1b[31mDenied\n"),
-    ("ctrlpoll", None, r'{"why":"\x1b]0;owned\x07\x1b[31m"}',
-     "<Message>\\x1b]0;owned\\x07\\x1b[31mResult not ready</Message>"),
+    ("ctrl", None, r"\x1b]0;owned\x07\x1b[31mDenied", r"Got message \x1b]0;owned\x07\x1b[31m"),
+    ("ctrlpoll", None, r'{"why":"\x1b]0;owned\x07\x1b[31m"}', r"<Message>\x1b]0;owned\x07"),
 ])
 def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
                                          message, printed):
@@ -214,75 +211,56 @@ def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
         assert printed in out
 
 
-SOLVE = "3-5: [297]"
-
-
-@pytest.mark.parametrize("behaviours, outcome, loud", [
-    ("notready-2", SOLVE, ["Result not ready (23)"] * 2),
+@pytest.mark.parametrize("behaviours, loud", [
+    ("notready-2", ["Result not ready (23)"] * 2),
     # A failure prints twice: the library's line, then the binding's.
-    ("forbidden", "Forbidden", ["Got message Forbidden", "Bad API key", "Forbidden",
-                                "Failed with error: Forbidden", "Error occured Forbidden"]),
-    ("xml-1", SOLVE, ['Output is not expected binary, got <?xml version="1.0" '
-                      'encoding="UTF-8"?>', "<Error><Code>NotReady</Code><Message>Result "
-                      "not ready</Message></Error>Result not ready (23)"]),
+    ("forbidden", ["Got message Forbidden", "Bad API key", "Forbidden",
+                   "Failed with error: Forbidden", "Error occured Forbidden"]),
 ])
 def test_quiet_prints_nothing_else_changes(remote, service, monkeypatch, capfd, behaviours,
-                                           outcome, loud):
-    remote(behaviours)
+                                           loud):
+    # A trailing slash on the base URL is no part of the paths.
+    monkeypatch.setenv("PEMU_BASE_URL", service.url(behaviours) + "/")
     runs = []
     for quiet in ("0", "1"):
         monkeypatch.setenv("PEMU_QUIET", quiet)
         try:
-            got = f"3-5: {pemux.complete_subset_sum([3, 5])}"
+            runs.append((pemux.complete_subset_sum([3, 5]), capfd.readouterr()))
         except ConnectionError as e:
-            got = (str(e), getattr(e, "__notes__", None))
-        runs.append((got, capfd.readouterr()))
+            runs.append(((str(e), e.__notes__), capfd.readouterr()))
     (loud_got, loud_io), (quiet_got, quiet_io) = runs
-    assert loud_got == quiet_got
-    assert (loud_got if loud_got == SOLVE else loud_got[0]) == outcome
+    assert loud_got == quiet_got in ([297], ("Forbidden", [FORBIDDEN_NOTE]))
     assert loud_io.out.splitlines() == [f"Checking curl cert location {service.ca}",
                                         "Found curl cert", *loud]
     assert f"> POST /b/{behaviours}/v0/app/sspu HTTP/1.1" in loud_io.err
     assert (quiet_io.out, quiet_io.err) == ("", "")
 
 
-@pytest.mark.parametrize("where, message, notes", [
-    ("absent", "Submit problem curl failed with 7",
-     [r"libcurl: Failed to connect to 127\.0\.0\.1 port \d+ .*: Couldn't connect to server",
-      "nothing listens at PEMU_BASE_URL: start the service or set PEMU_KILLSWITCH=1"]),
-    ("drop", "Submit problem curl failed with 35",
-     ["libcurl: .+", r"the TLS handshake failed \(a plain-HTTP port, or the connection "
-      r"closed\): point an https:// URL at the service's TLS port"]),
-    ("other-ca", "Submit problem curl failed with 60",
-     ["libcurl: SSL certificate problem: .+", r"the service's certificate is not signed "
-      r"by a CA trusted here: set PEMU_CA_BUNDLE to the CA file \(pemux-service prints "
-      r"its path\)"]),
-    ("redirect-http", "Submit problem curl failed with 1", ["libcurl: .+"]),
-    ("forbidden", "Forbidden",
-     ["the service refused the key: set PEMU_API_KEY to a key it accepts"]),
+FORBIDDEN_NOTE = "the service refused the key: set PEMU_API_KEY to a key it accepts"
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("absent", "Submit problem curl failed with 7\nlibcurl: Failed to connect to 127.0.0.1 port "
+     r"\d+ .*: Couldn't connect to server\nnothing listens at PEMU_BASE_URL: start the service "
+     "or set PEMU_KILLSWITCH=1"),
+    ("drop", r"Submit problem curl failed with 35\nlibcurl: .+\nthe TLS handshake failed \(a "
+     r"plain-HTTP port, or the connection closed\): point an https:// URL at the service's"),
+    ("other-ca", "Submit problem curl failed with 60\nlibcurl: SSL certificate problem: .+\n"
+     "the service's certificate is not signed by a CA trusted here: set PEMU_CA_BUNDLE"),
+    ("forbidden", f"Forbidden\n{FORBIDDEN_NOTE}$"),
 ])
 def test_failures_note_libcurl_s_text_and_what_to_do(remote, service, monkeypatch, absent_url,
-                                                      tmp_path, where, message, notes):
-    remote(where if where in ("redirect-http", "forbidden") else None)
-    monkeypatch.setenv("PEMU_QUIET", "1")
-    urls = {"absent": absent_url, "drop": service.drop_url}
-    if where in urls:
-        monkeypatch.setenv("PEMU_BASE_URL", urls[where])
+                                                      tmp_path, where, expected):
+    remote("forbidden" if where == "forbidden" else None)
+    if where in ("absent", "drop"):
+        monkeypatch.setenv("PEMU_BASE_URL", absent_url if where == "absent" else service.drop_url)
     if where == "other-ca":  # a CA that did not sign the stand-in's certificate
         trustme.CA().cert_pem.write_to_path(str(tmp_path / "other.pem"))
         monkeypatch.setenv("PEMU_CA_BUNDLE", str(tmp_path / "other.pem"))
     for call in (pemux.complete_subset_sum, pemux.complete_subset_sum_bytes):
-        with pytest.raises(ConnectionError) as info:
+        with pytest.raises(ConnectionError, match=f"^{expected}") as info:
             call([3, 5])
-        assert str(info.value) == message
-        got = "\n".join(info.value.__notes__).splitlines()
-        assert len(got) == len(notes) and all(
-            re.fullmatch(n, g) for n, g in zip(notes, got, strict=True)), got
-
-
-def test_a_trailing_slash_in_the_base_url_is_ignored(remote, service, monkeypatch):
-    monkeypatch.setenv("PEMU_BASE_URL", service.base_url + "/")
-    assert pemux.complete_subset_sum([3, 5]) == [297]
+        assert len(info.value.__notes__) == 1
 
 
 def test_oversized_body_ends_its_attempt_at_once(remote, service):

@@ -145,8 +145,7 @@ behaviour tokens (base URL https://HOST:PORT/b/TOKEN+TOKEN...):
   abovetotal      ready answer has the bit above the total set
   joberror        poll answers {"error":"worker died twice"}
   ctrl            submit answers a "message" holding terminal control bytes
-  ctrlpoll        poll answers an XML document holding terminal control
-                  bytes, then a job error holding them
+  ctrlpoll        poll answers XML, then a job error, with terminal control bytes
 
 On /v0/subset the answer tokens change the JSON answer instead: corrupt drops
 its first byte, truncated sends its first half, empty nothing, oversize adds
