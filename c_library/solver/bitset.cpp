@@ -58,7 +58,8 @@ uint64_t bitset::ones_run_start(uint64_t c) const
  * blocks the item cannot change are skipped. */
 void bitset::shift_or_words(size_t lo, size_t hi, size_t ws, unsigned bs)
 {
-    size_t moved = 0; /* counted once: threads of a sweep share the count */
+    /* Added up once: the threads of a sweep share the count. */
+    size_t moved = 0;
     for (size_t w = hi + 1; w > lo;) { /* chunk [c0, w), per block */
         const size_t b = (w - 1) >> BLOCK_SHIFT;
         const size_t c0 = std::max(lo, b << BLOCK_SHIFT);
