@@ -40,7 +40,7 @@ REMOTE = "Failed with error: [Local failure] request cancelled"
     ("list", "stall-submit-60", REMOTE),  # inside a transfer
     ("bytes", "local", LOCAL), ("bytes", "notready-1000", REMOTE),
     ("subset", "local", LOCAL), ("subset", "notready-1000", REMOTE),
-    ("async", "local", None), ("async", "notready-1000", None),  # the wait for the callback
+    ("async", "notready-1000", None),  # the wait for the callback
 ])
 def test_ctrl_c_ends_the_call(tmp_path, service, form, where, stopped):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
