@@ -18,12 +18,11 @@ CHILD = textwrap.dedent("""
     # Seconds of local work (400 MB of result); remotely the wait is the point.
     values = [r.randrange(1, 10**8) for _ in range(60)] if local else [3, 5]
     subset = [r.randint(1, 10**7) for _ in range(600)] if local else [3, 5]
-    done = threading.Event()
+    done = threading.Event()  # never set: the wait for a callback
     call = {"list": lambda: pemux.complete_subset_sum(values),
             "bytes": lambda: pemux.complete_subset_sum_bytes(values),
             "subset": lambda: pemux.subset_with_sum(subset, sum(subset) // 3),
-            "async": lambda: (pemux.complete_subset_sum_async(values, lambda r: done.set()),
-                              done.wait())}[form]
+            "async": lambda: (pemux.complete_subset_sum_async(values, print), done.wait())}[form]
     print("calling", flush=True)
     try:
         call()
@@ -40,15 +39,14 @@ REMOTE = "Failed with error: [Local failure] request cancelled"
     ("list", "stall-submit-60", REMOTE),  # inside a transfer
     ("bytes", "local", LOCAL), ("bytes", "notready-1000", REMOTE),
     ("subset", "local", LOCAL), ("subset", "notready-1000", REMOTE),
-    ("async", "notready-1000", None),  # the wait for the callback
+    ("async", "notready-1000", None),
 ])
-def test_ctrl_c_ends_the_call(tmp_path, service, form, where, stopped):
+def test_ctrl_c_ends_the_call(service, form, where, stopped):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
     env.update({"PEMU_KILLSWITCH": "1"} if where == "local" else service.env(where))
-    (tmp_path / "child.py").write_text(CHILD)
     mark = service.log_mark()
-    child = subprocess.Popen([sys.executable, str(tmp_path / "child.py"), form, where],
-                             env=env, stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, form, where], env=env,
+                             stdout=subprocess.PIPE, text=True)
     try:
         while child.stdout.readline() not in ("calling\n", ""):
             pass

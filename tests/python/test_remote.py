@@ -207,8 +207,7 @@ def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
     out = capfd.readouterr().out
     assert f"Failed with error: {text}\n" in out
     assert f"Error occured {text}\n" in out
-    if printed is not None:
-        assert printed in out
+    assert (printed or "") in out and "\x1b" not in out + text
 
 
 @pytest.mark.parametrize("behaviours, loud", [
