@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""How soon Ctrl-C ends a local solve of the bytes form, and how far apart
-its progress calls come; with --bomb, what a gzip bomb for an answer costs
+"""How soon Ctrl-C ends a local solve, and how far apart the bytes form's
+progress calls come; with --bomb, what a gzip bomb for an answer costs
 a remote call.
 
-    python3 bench/bench_interrupt.py [--trials 5] [--after 0.1]
+    python3 bench/bench_interrupt.py [--trials 5] [--after 0.1] [--form list]
     python3 bench/bench_interrupt.py --bomb [--trials 5]
 
 Each trial runs, in a fresh subprocess with PEMU_KILLSWITCH=1, a long
-solve (a sparse set of large items) with a progress callable, sends itself
-SIGINT --after seconds in, and reports the time from the signal to
-KeyboardInterrupt (the target: 0.2 s) and the longest gap between two
-progress calls before it.
+solve (a sparse set of large items; with the bytes form, a progress
+callable), sends itself SIGINT --after seconds in, and reports the time
+from the signal to KeyboardInterrupt (the target: 0.2 s) and the longest
+gap between two progress calls before it. The list form keeps the
+interpreter lock, so its signal comes from the parent process.
 
 --bomb runs the test stand-in (tests/service/pemu_service.py) on 127.0.0.1
 and solves a problem whose result is 16 MiB through it, with the plain
@@ -25,6 +26,7 @@ import ctypes
 import json
 import os
 import pathlib
+import signal
 import statistics
 import subprocess
 import sys
@@ -42,14 +44,21 @@ def interrupt():
     time.sleep(float(sys.argv[1]))
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt, daemon=True).start()
+if sys.argv[2] == "bytes":
+    threading.Thread(target=interrupt, daemon=True).start()
+else:
+    print("calling", flush=True)
 try:
-    pemux.complete_subset_sum_bytes(values, progress=progress)
+    if sys.argv[2] == "bytes":
+        pemux.complete_subset_sum_bytes(values, progress=progress)
+    else:
+        pemux.complete_subset_sum(values)
     print(json.dumps({"finished": True}))
 except KeyboardInterrupt:
     ended = time.monotonic()
     gaps = [b - a for a, b in zip(calls, calls[1:])]
-    print(json.dumps({"latency": ended - sent[0], "gap": max(gaps, default=0.0)}))
+    print(json.dumps({"ended": ended, "latency": ended - sent[0] if sent else None,
+                      "gap": max(gaps, default=0.0)}))
 """
 
 
@@ -175,21 +184,37 @@ def bomb(trials):
     return 0
 
 
+def trial(env, after, form):
+    """The child's report, and when the parent sent the signal (or None)."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(after), form], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    sent = None
+    if form == "list":
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+    out = child.communicate()[0]
+    r = json.loads(out.strip().splitlines()[-1])
+    if sent is not None and "ended" in r:
+        r["latency"] = r["ended"] - sent
+    return r
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=5)
     parser.add_argument("--after", type=float, default=0.1)
     parser.add_argument("--bomb", action="store_true",
                         help="the remote gzip bomb's cost instead of the local solve")
+    parser.add_argument("--form", choices=["bytes", "list"], default="bytes")
     args = parser.parse_args()
     if args.bomb:
         return bomb(args.trials)
     env = dict(os.environ, PEMU_KILLSWITCH="1")
     latencies, gaps = [], []
     for _ in range(args.trials):
-        out = subprocess.run([sys.executable, "-c", CHILD, str(args.after)], env=env,
-                             capture_output=True, text=True, check=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
+        r = trial(env, args.after, args.form)
         if r.get("finished"):
             print("the solve finished before the signal; lower --after")
             return 1
@@ -197,7 +222,8 @@ def main():
         gaps.append(r["gap"])
     print(f"Ctrl-C to KeyboardInterrupt: median {statistics.median(latencies) * 1e3:.0f} ms, "
           f"max {max(latencies) * 1e3:.0f} ms")
-    print(f"longest gap between progress calls: max {max(gaps) * 1e3:.0f} ms")
+    if args.form == "bytes":
+        print(f"longest gap between progress calls: max {max(gaps) * 1e3:.0f} ms")
     return 0
 
 

@@ -18,6 +18,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+
 #include "front/front.h"
 #include "remote/answer.h"
 #include "remote/client.h"
@@ -31,9 +34,76 @@ extern "C" void _safe_copy_to_err_buff(const char *msg, char *err_buf)
 {
     pemu::say("Failed with error: %s\n", msg);
     if (err_buf != NULL) {
-        strncpy(err_buf, msg, PEMU_ERR_BUF_SIZE - 1);
-        err_buf[PEMU_ERR_BUF_SIZE - 1] = '\0';
+        const std::string text = pemu::printable(msg, strlen(msg));
+        size_t n = std::min(text.size(), size_t(PEMU_ERR_BUF_SIZE - 1));
+        /* Cut before a character, never inside one. */
+        while (n < text.size() && n > 0 && (text[n] & 0xC0) == 0x80)
+            n--;
+        memcpy(err_buf, text.data(), n);
+        memset(err_buf + n, 0, PEMU_ERR_BUF_SIZE - n);
     }
+}
+
+bool pemu::quiet(void)
+{
+    const char *v = getenv("PEMU_QUIET");
+    return v != NULL && strcmp(v, "1") == 0;
+}
+
+namespace {
+
+/* Length of the well-formed UTF-8 character at p[0..n) that is not a
+ * control character (C1 ones are two bytes, C2 80 to C2 9F), or 0. */
+size_t printable_char(const unsigned char *p, size_t n)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return c >= 0x20 && c != 0x7f ? 1 : 0;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF; /* bounds of the second byte */
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2, lo = c == 0xC2 ? 0xA0 : 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else
+        return 0;
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t k = 2; k < len; k++)
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+} // namespace
+
+std::string pemu::printable(const char *text, size_t n)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        const size_t len = printable_char(p + i, n - i);
+        if (len > 0 || p[i] == '\n' || p[i] == '\t') {
+            out.append(text + i, len > 0 ? len : 1);
+            i += len > 0 ? len : 1;
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        const char esc[4] = {'\\', 'x', hex[p[i] >> 4], hex[p[i] & 15]};
+        out.append(esc, 4);
+        i++;
+    }
+    return out;
+}
+
+void pemu::write_diagnostic(const char *text, size_t n)
+{
+    const std::string shown = printable(text, n);
+    fwrite(shown.data(), 1, shown.size(), stdout);
+    fflush(stdout);
 }
 
 /* ---- front door ------------------------------------------------------- */

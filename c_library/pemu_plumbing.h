@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <memory>
+#include <string>
 
 #include "hdr/pemu_lib.h"
 
@@ -24,16 +25,39 @@ typedef struct pemu_watch pemu_watch_t;
 
 namespace pemu {
 
+/* PEMU_QUIET is exactly "1": no diagnostics and no libcurl trace. Read
+ * on every use, like every setting. */
+bool quiet(void);
+
+/* text[0..n) with every control character but newline and tab written as
+ * \xNN, and every byte that is not part of well-formed UTF-8 too: a
+ * server's text must not drive the terminal it is printed on, and an
+ * exception's message must decode. */
+std::string printable(const char *text, size_t n);
+
+/* Writes a diagnostic, made printable, to standard output. */
+void write_diagnostic(const char *text, size_t n);
+
 /* printf to standard output, flushed at once: diagnostics keep their order
  * with the interpreter's own output and survive a crash of the host. */
 __attribute__((format(printf, 1, 2))) inline void say(const char *fmt, ...)
 {
+    if (quiet())
+        return;
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    char *text = NULL;
+    const int n = vasprintf(&text, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    if (n >= 0)
+        write_diagnostic(text, size_t(n));
+    free(text);
 }
+
+/* What to add to the failure with this message for its reader: libcurl's
+ * own text of the transfer that ended the call (the last one on this
+ * thread) and what to do about it. Empty when there is nothing to add. */
+std::string failure_note(const char *message);
 
 /* Reports msg as the call's failure; returns the failure status. */
 inline pemu_status_t fail(const char *msg, char *err_buf)

@@ -26,11 +26,10 @@ using pemu::wide_int;
  * Always NULL. */
 PyObject *raise_failure(const char *err_buf, bool memory)
 {
-    PyErr_SetString(memory || strstr(err_buf, "out of memory") != NULL
-                        ? PyExc_MemoryError
-                        : PyExc_ConnectionError,
-                    err_buf);
-    return NULL;
+    return pemu_py::raise_failure(memory || strstr(err_buf, "out of memory") != NULL
+                                      ? PyExc_MemoryError
+                                      : PyExc_ConnectionError,
+                                  err_buf);
 }
 
 /* A total: any int, or an object with __index__. Beyond +-(2**64 - 1) no

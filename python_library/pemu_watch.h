@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+
 #include "pemu_internal.h"
 
 namespace pemu_py {
@@ -40,6 +42,16 @@ inline int stop_on_signal(void *user)
     return watch->raised;
 }
 
+/* As stop_on_signal, for a call that keeps the interpreter lock: asked on
+ * the thread that holds it. */
+inline int stop_on_signal_held(void *user)
+{
+    caller_watch *watch = static_cast<caller_watch *>(user);
+    if (!watch->raised)
+        watch->raised = PyErr_CheckSignals() != 0;
+    return watch->raised;
+}
+
 /* Hands the fraction to the progress callable, on the caller's thread. */
 inline void tell_progress(double fraction, void *user)
 {
@@ -52,6 +64,23 @@ inline void tell_progress(double fraction, void *user)
         watch->raised = true; /* its exception ends the call */
     Py_XDECREF(ret);
     PyGILState_Release(gstate);
+}
+
+/* The one place a failed library call becomes a Python exception: type
+ * with the library's message, and a note on what to do where the library
+ * has one. Always NULL. */
+inline PyObject *raise_failure(PyObject *type, const char *err_buf)
+{
+    PyObject *exc = PyObject_CallFunction(type, "s", err_buf);
+    const std::string note = pemu::failure_note(err_buf);
+    PyObject *added = exc != NULL && !note.empty()
+                          ? PyObject_CallMethod(exc, "add_note", "s", note.c_str())
+                          : Py_NewRef(Py_None);
+    if (added != NULL && exc != NULL)
+        PyErr_SetObject(type, exc);
+    Py_XDECREF(added);
+    Py_XDECREF(exc);
+    return NULL;
 }
 
 /* Whether value may be a progress callable (None too); false with a

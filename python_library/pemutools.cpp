@@ -256,6 +256,16 @@ done:
     return list;
 }
 
+/* A MemoryError that says how large a result was asked for. NULL. */
+static PyObject *no_memory_for_result(size_t words)
+{
+    PyErr_Clear(); /* the allocator's own, which says nothing */
+    return PyErr_Format(PyExc_MemoryError,
+                        "the result needs %zu words (%zu bytes), more than "
+                        "can be allocated",
+                        words, words * 8);
+}
+
 /* The values of a solve and the size of its result: true with values and
  * *words set, or false with an exception set. */
 static bool take_values(PyObject *obj, const char *what,
@@ -301,17 +311,23 @@ PEMU_METHOD webinterface_complete_subset_sum(PyObject *self, PyObject *args)
     uint64_t *result_buffer =
         (uint64_t *)calloc(result_buffer_size, sizeof(uint64_t));
     if (result_buffer == NULL)
-        return PyErr_NoMemory();
+        return no_memory_for_result(result_buffer_size);
 
     char err_buf[PEMU_ERR_BUF_SIZE] = {0};
-    pemu_status_t c_result =
-        fetch_complete_subset_sum(values.data(), values.size(), result_buffer,
-                                  &result_buffer_size, err_buf);
+    /* The lock stays held, so signals are checked here, while it solves
+     * and while it pauses. */
+    pemu_py::caller_watch watch = {NULL, false};
+    pemu_status_t c_result = fetch_complete_subset_sum_watched(
+        values.data(), values.size(), result_buffer, &result_buffer_size,
+        err_buf, pemu_py::stop_on_signal_held, &watch, NULL, NULL);
+    if (watch.raised) {
+        free(result_buffer);
+        return NULL;
+    }
     if (c_result != 0) {
         pemu::say("Error occured %s\n", err_buf);
         free(result_buffer);
-        PyErr_SetString(PyExc_ConnectionError, err_buf);
-        return NULL;
+        return pemu_py::raise_failure(PyExc_ConnectionError, err_buf);
     }
     return _generate_result_list_from_c_buf(result_buffer, result_buffer_size);
 }
@@ -366,7 +382,7 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
     if (words <= (size_t)PY_SSIZE_T_MAX / 8)
         out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)(words * 8));
     if (out == NULL)
-        return PyErr_Occurred() ? NULL : PyErr_NoMemory();
+        return no_memory_for_result(words);
     uint64_t *result = (uint64_t *)PyBytes_AS_STRING(out);
 
     char err_buf[PEMU_ERR_BUF_SIZE] = {0};
@@ -394,8 +410,7 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
     if (c_result != 0) {
         pemu::say("Error occured %s\n", err_buf);
         Py_DECREF(out);
-        PyErr_SetString(PyExc_ConnectionError, err_buf);
-        return NULL;
+        return pemu_py::raise_failure(PyExc_ConnectionError, err_buf);
     }
     return out;
 }

@@ -2,6 +2,14 @@
 
 A result is a list of 64-bit words: bit s of the answer is bit (s % 64) of
 item s // 64, and it is set exactly when some subset of the values sums to s.
+
+Diagnostics go to standard output and libcurl's transfer trace to standard
+error; with PEMU_QUIET=1 (read at each use) neither is printed, and results,
+exceptions and their messages stay the same. A server's texts are printed
+and raised with control characters other than newline and tab escaped as
+\\xNN. A failed remote solve's ConnectionError carries a note with
+libcurl's own text and what to do. Ctrl-C on the main thread ends a
+blocking call with KeyboardInterrupt, local or remote.
 """
 
 from collections.abc import Iterable, Iterator
@@ -24,7 +32,8 @@ def complete_subset_sum(values: Values, /) -> list[int]:
     Raises ConnectionError with the library's message when the solve fails,
     TypeError for values that are not iterable or an item that is not an int
     (nor has __index__), OverflowError for an item outside 0 ... 2**64 - 1
-    or a sum beyond it, MemoryError when the result cannot be held.
+    or a sum beyond it, MemoryError (naming the size) when the result cannot
+    be held.
     """
 
 def complete_subset_sum_async(

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,16 +60,19 @@ bool call_cancelled(const call_cancel *c)
            (c->ask != NULL && c->ask(c->user) != 0);
 }
 
-/* A caller hook is asked every 100 ms; shutdown wakes every pause at once.
- * Time is counted in waits that ran out (an interrupted one is repeated),
- * so a stand-in for ppoll that returns at once still sees the exact
- * schedule. */
+/* A caller hook is asked every 100 ms, and at once when a signal ends a
+ * wait; shutdown wakes every pause at once. Time is counted in waits that
+ * ran out (an interrupted one is repeated), so a stand-in for ppoll that
+ * returns at once still sees the exact schedule; for that, the slices of a
+ * pause longer than 6,553 s grow so that it has at most 65,536. */
 bool pause_unless_cancelled(unsigned seconds, const call_cancel *cancel)
 {
     pthread_once(&shutdown_fd_once, make_shutdown_fd);
-    const uint64_t slice_ms =
-        cancel->ask != NULL || shutdown_fd < 0 ? 100 : 86400 * 1000;
-    for (uint64_t left_ms = (uint64_t)seconds * 1000; left_ms > 0;) {
+    const uint64_t pause_ms = (uint64_t)seconds * 1000;
+    const uint64_t slice_ms = cancel->ask != NULL || shutdown_fd < 0
+                                  ? std::max<uint64_t>(100, pause_ms >> 16)
+                                  : 86400 * 1000;
+    for (uint64_t left_ms = pause_ms; left_ms > 0;) {
         if (call_cancelled(cancel))
             return false;
         const uint64_t ms = left_ms < slice_ms ? left_ms : slice_ms;

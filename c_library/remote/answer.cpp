@@ -1,9 +1,12 @@
 /* Poll bodies: intake, and the decision of what an answer means. */
 #include "remote/answer.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <zlib.h>
 
@@ -113,9 +116,9 @@ chunk_verdict take_chunk(body_buffer_t *body, const char *contents, size_t n)
     if (n >= 15 && memcmp(contents, xml, 15) == 0) {
         /* The chunk is not NUL-terminated: print at most its own bytes. */
         const char *nul = static_cast<const char *>(memchr(contents, '\0', n));
-        pemu::say("Output is not expected binary, got ");
-        fwrite(contents, 1, nul != NULL ? (size_t)(nul - contents) : n, stdout);
-        fflush(stdout);
+        const size_t shown = nul != NULL ? (size_t)(nul - contents) : n;
+        pemu::say("Output is not expected binary, got %.*s",
+                  (int)std::min(shown, (size_t)INT_MAX), contents);
         return chunk_verdict::not_ready;
     }
     if (n == 0)

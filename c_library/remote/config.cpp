@@ -58,7 +58,12 @@ const char *take_base_url(c_string_ptr *out)
         url = kDefaultBaseUrl;
     if (strncasecmp(url, "https://", 8) != 0)
         return "[Local failure] PEMU_BASE_URL must be an https:// URL";
-    out->reset(strdup(url));
+    /* The paths begin with a slash of their own: a URL copied with its
+     * trailing slash would ask for "//v0/..." and be not found. */
+    size_t len = strlen(url);
+    while (len > 8 && url[len - 1] == '/')
+        len--;
+    out->reset(strndup(url, len));
     return *out ? NULL : "[Local failure] configuration failed to copy";
 }
 

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -26,13 +28,38 @@ int progress_cancel(void *clientp, curl_off_t, curl_off_t, curl_off_t,
     return call_cancelled(static_cast<const call_cancel *>(clientp)) ? 1 : 0;
 }
 
+/* libcurl's own text of the last transfer on this thread that failed:
+ * the binding adds it to the exception, on the thread that made the call. */
+thread_local char curl_error[CURL_ERROR_SIZE];
+
+constexpr const char *kCurlFailure = "Submit problem curl failed with %d";
+
+/* What to do, as README's table of failures says. */
+const char *hint_for(int code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        return "nothing listens at PEMU_BASE_URL: start the service or set "
+               "PEMU_KILLSWITCH=1";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "the service's certificate is not signed by a CA trusted here: "
+               "set PEMU_CA_BUNDLE to the CA file (pemux-service prints its path)";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "the TLS handshake failed (a plain-HTTP port, or the connection "
+               "closed): point an https:// URL at the service's TLS port";
+    default: return NULL;
+    }
+}
+
 } // namespace
 
 void init_curl_once(void) { pthread_once(&curl_init_once, curl_init_process); }
 
 void set_common_options(CURL *h, call_cancel *cancel, long deadline_ms)
 {
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, pemu::quiet() ? 0L : 1L);
+    curl_error[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, trace_without_key);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -82,7 +109,7 @@ bool same_origin(const char *a, const char *b)
 
 void curl_failure_text(CURLcode res, char *out, size_t cap)
 {
-    snprintf(out, cap, "Submit problem curl failed with %d", (int)res);
+    snprintf(out, cap, kCurlFailure, (int)res);
 }
 
 pemu_status_t fail_with_curl_code(CURLcode res, char *err_buf)
@@ -93,3 +120,23 @@ pemu_status_t fail_with_curl_code(CURLcode res, char *err_buf)
 }
 
 } // namespace pemu::remote
+
+std::string pemu::failure_note(const char *message)
+{
+    if (strcmp(message, "Forbidden") == 0)
+        return "the service refused the key: set PEMU_API_KEY to a key it accepts";
+    const size_t prefix = strlen(remote::kCurlFailure) - 2; /* up to %d */
+    char *end = NULL;
+    const long code = strncmp(message, remote::kCurlFailure, prefix) == 0
+                          ? strtol(message + prefix, &end, 10)
+                          : 0;
+    if (end == NULL || end == message + prefix || *end != '\0')
+        return "";
+    const char *own = remote::curl_error[0] != '\0'
+                          ? remote::curl_error
+                          : curl_easy_strerror(static_cast<CURLcode>(code));
+    std::string note = "libcurl: " + pemu::printable(own, strlen(own));
+    if (const char *hint = remote::hint_for((int)code))
+        note += std::string("\n") + hint;
+    return note;
+}

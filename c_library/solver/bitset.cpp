@@ -58,6 +58,8 @@ uint64_t bitset::ones_run_start(uint64_t c) const
  * blocks the item cannot change are skipped. */
 void bitset::shift_or_words(size_t lo, size_t hi, size_t ws, unsigned bs)
 {
+    /* Added up once: the threads of a sweep share the count. */
+    size_t moved = 0;
     for (size_t w = hi + 1; w > lo;) { /* chunk [c0, w), per block */
         const size_t b = (w - 1) >> BLOCK_SHIFT;
         const size_t c0 = std::max(lo, b << BLOCK_SHIFT);
@@ -69,6 +71,7 @@ void bitset::shift_or_words(size_t lo, size_t hi, size_t ws, unsigned bs)
             continue;
         }
         const unsigned f = kernels->shift_or(words, c0, w - 1, ws, bs);
+        moved += w - c0;
         if (block_state != NULL) {
             const bool whole = c0 == b << BLOCK_SHIFT &&
                                w == (b + 1) << BLOCK_SHIFT;
@@ -80,6 +83,7 @@ void bitset::shift_or_words(size_t lo, size_t hi, size_t ws, unsigned bs)
         }
         w = c0;
     }
+    worked.fetch_add(moved, std::memory_order_relaxed);
 }
 
 /* Word ws, the lowest an item reaches, draws only on word 0. */

@@ -62,6 +62,7 @@ struct bitset {
     int threads;
     solve_watch *watch = NULL;        /* asked in sweeps; may be NULL */
     std::atomic<bool> stopped{false}; /* a sweep was told to stop */
+    std::atomic<uint64_t> worked{0};  /* words shifted, for progress */
 
     void mark_filled(uint64_t lo, uint64_t hi, uint8_t state);
     void mark_mixed(uint64_t w);

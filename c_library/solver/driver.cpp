@@ -15,6 +15,13 @@ namespace pemu::solver {
 
 namespace {
 
+/* The work of writing the words that hold bits [from, to]: fresh pages. */
+double fresh_work(uint64_t from, uint64_t to)
+{
+    return to < from ? 0
+                     : solve_watch::FRESH_WORD * double((to >> 6) - (from >> 6) + 1);
+}
+
 /* How many of the items from `next` on may share a sweep: all of them are
  * taken as items that sweep the set; their distances keep to the window. */
 size_t sweep_length(const uint64_t *next, size_t left)
@@ -40,8 +47,10 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     uint64_t run_start = 0, exact_end = 0;
     malloc_ptr<uint8_t> block_table;
     bitset bits{buf, NULL, &fmss::current_kernels(), threads};
-    if (watch.watched())
+    if (watch.watched()) {
         bits.watch = &watch;
+        watch.count_shifts(&bits.worked);
+    }
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
@@ -65,6 +74,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
                            list.sums);
             if (list.count + m <= list_limit(reach) && list.reserve(list.count + m)) {
                 list.add(x, m);
+                watch.did(solve_watch::LIST_SUM * double(list.count));
                 top += x;
                 continue;
             }
@@ -76,6 +86,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
                 if (watch.stop_in_sweep())
                     return false;
                 memset(buf + w, 0, std::min(piece, clear - w) * 8);
+                watch.did(solve_watch::FRESH_WORD * double(std::min(piece, clear - w)));
             }
             for (size_t i = 0; i < list.count; i++)
                 buf[list.sums[i] >> 6] |= uint64_t(1) << (list.sums[i] & 63);
@@ -98,6 +109,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
             continue;
         }
         bits.materialize(exact_end, run_start, top, reach);
+        watch.did(fresh_work(exact_end, reach));
         const uint64_t run_end = top - run_start; /* valid when top + 1 >= 2 run_start */
         if (top + 1 >= 2 * run_start && run_end + 1 <= reach &&
             ((run_end + 1) >> 6) > ((run_start + 63) >> 6)) {
@@ -119,6 +131,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
             }
             /* Each item finds its words exact: above the old top, empty. */
             bits.materialize(reach + 1, run_start, before, reaches[m - 1]);
+            watch.did(fresh_work(reach + 1, reaches[m - 1]));
             bits.sweep(items + k, reaches, m);
             exact_end = reaches[m - 1] + 1;
             k += m - 1;
@@ -131,8 +144,9 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     /* In chunks, so that a watch is asked on the way. */
     const size_t chunk = watch.final_chunk();
     if (as_list) {
+        watch.items_done(solve_watch::FRESH_WORD * double(words));
         for (size_t lo = 0; lo < words; lo += chunk) {
-            if (watch.stop_at_word(lo))
+            if (watch.stop_at(solve_watch::FRESH_WORD * double(lo)))
                 return false;
             split_words(lo, std::min(words, lo + chunk), threads, [&](size_t a, size_t b) {
                 write_from_list(buf, a, b, list.sums, list.count, g, total * g);
@@ -142,9 +156,12 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     }
     block_table.reset();
     bits.block_state = NULL; /* the table ends at half the total */
+    const double written = fresh_work(exact_end, total);
+    const size_t spread_words = g > 1 ? words : 0;
+    watch.items_done(written + solve_watch::SPREAD_WORD * double(spread_words));
     /* A chunk ends with its last word, so the next keeps what it wrote. */
     for (uint64_t from = exact_end; from <= total;) {
-        if (watch.stop_at_word(size_t(from >> 6)))
+        if (watch.stop_at(solve_watch::FRESH_WORD * double((from >> 6) - (exact_end >> 6))))
             return false;
         const uint64_t last = std::min<uint64_t>(total >> 6, (from >> 6) + chunk - 1);
         const uint64_t end = std::min(total, last * 64 + 63);
@@ -153,8 +170,8 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     }
     /* From the top down too, the watch asked between chunks: a common
      * divisor of large values leaves a long spreading. */
-    for (size_t hi = g > 1 ? words : 0; hi > 0;) {
-        if (watch.stop_at_word(words - hi))
+    for (size_t hi = spread_words; hi > 0;) {
+        if (watch.stop_at(written + solve_watch::SPREAD_WORD * double(words - hi)))
             return false;
         const size_t lo = hi > chunk ? hi - chunk : 0;
         spread(buf, total, g, lo, hi);
@@ -194,7 +211,7 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
     /* Every needed word gets written, so huge pages cost no memory. */
     pemu::advise_huge_pages(result, needed * 8);
     solve_watch progress(watch, prepared.items.get(), prepared.n, total / g / 2,
-                         needed);
+                         needed, pemu::words_for_total(total / g));
     if (!solve_items(prepared.items.get(), prepared.n, total / g, g, result,
                      needed, solve_threads(), progress))
         return pemu::fail("[Local failure] cancelled", err_buf);

@@ -8,19 +8,36 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "pemu_internal.h"
 
 namespace pemu::solver {
 
+/* Progress is work done over work done plus work left, in words shifted
+ * by an item. Words are counted as each step does them; what is left is
+ * the writing at the end (its size known from the start, exactly once the
+ * items are done) and the items not yet taken: each at most the words the
+ * set then reaches, scaled by how far below that bound the last steps
+ * stayed (runs and blocks of ones or zeros are skipped, a sparse set is a
+ * short list). */
 class solve_watch {
   public:
+    /* Cost of a step's unit, in words shifted: a sum merged into the
+     * list; a word written on fresh pages (the writing at the end, a
+     * clearing, a symmetric fill); a word of a common divisor's spreading. */
+    static constexpr double LIST_SUM = 16;
+    static constexpr double FRESH_WORD = 20;
+    static constexpr double SPREAD_WORD = 20;
+
     /* items: the solve's items, in the order it takes them; half: the
-     * highest sum it computes; words: what it writes at the end, after the
-     * items. watch may be NULL. */
+     * highest sum it computes; words: the result's words, which the
+     * writing at the end fills (compressed: words of the sums divided by
+     * the items' common divisor, spread out after when there is one).
+     * watch may be NULL. */
     solve_watch(const pemu_watch_t *watch, const uint64_t *items, size_t n,
-                uint64_t half, size_t words)
+                uint64_t half, size_t words, size_t compressed)
         : watch_(watch), items_(items), n_(n), half_(half)
     {
         if (watch_ == NULL || (watch_->cancel == NULL && watch_->progress == NULL))
@@ -30,14 +47,13 @@ class solve_watch {
         /* Asked at once: a stop already due is not solved first. */
         last_cancel_ = clock::now() - CANCEL_EVERY;
         last_progress_ = clock::now() - PROGRESS_EVERY;
-        /* Item k costs about as many words as the set then reaches. */
         uint64_t top = 0;
         for (size_t k = 0; k < n_; k++) {
             top += items_[k];
-            total_ += double(std::min(top, half_) >> 6) + 1;
+            bound_left_ += bound(top);
         }
-        items_total_ = total_;
-        total_ += FINAL_WEIGHT * double(words);
+        final_ = FRESH_WORD * double(compressed) +
+                 (compressed < words ? SPREAD_WORD * double(words) : 0);
     }
 
     /* Asked before item k; true when the solve is to stop. */
@@ -45,23 +61,48 @@ class solve_watch {
     {
         if (watch_ == NULL)
             return false;
-        item_ = k;
-        return ask(k, 0);
+        /* The steps since the last ask: their words against their bound. */
+        double bounded = 0;
+        for (; next_ < k; next_++) {
+            top_ += items_[next_];
+            bounded += bound(top_);
+        }
+        const double now = done();
+        bound_left_ -= bounded;
+        recent_words_ = recent_words_ / 2 + (now - step_start_);
+        recent_bound_ = recent_bound_ / 2 + bounded;
+        step_start_ = now;
+        return ask();
     }
 
     /* Asked often (each round of a sweep) while the items from the last
      * stop_before on are moved; true when the solve is to stop. */
-    bool stop_in_sweep() { return watch_ != NULL && ask(item_, 0); }
+    bool stop_in_sweep() { return watch_ != NULL && ask(); }
 
     bool watched() const { return watch_ != NULL; }
 
-    /* Asked in the writing after the items, before word w; true when the
+    /* The words the bitset shifts, counted where it shifts them. */
+    void count_shifts(const std::atomic<uint64_t> *shifted) { shifted_ = shifted; }
+
+    /* Work of the items that the bitset does not count. */
+    void did(double work) { other_ += work; }
+
+    /* The items are done; the writing at the end is `work`. */
+    void items_done(double work)
+    {
+        items_ = NULL;
+        at_end_ = done();
+        final_ = work;
+    }
+
+    /* Asked in the writing at the end, `work` of it done; true when the
      * solve is to stop. */
-    bool stop_at_word(size_t w)
+    bool stop_at(double work)
     {
         if (watch_ == NULL)
             return false;
-        return ask(n_, w);
+        final_done_ = work;
+        return ask();
     }
 
     /* The words written between two asks in the writing at the end. */
@@ -74,12 +115,38 @@ class solve_watch {
     using clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds CANCEL_EVERY{20};
     static constexpr std::chrono::milliseconds PROGRESS_EVERY{100};
-    /* A word of the writing at the end costs about as much as this many
-     * words of an item's pass: it is written in full, on fresh pages. */
-    static constexpr double FINAL_WEIGHT = 32;
     static constexpr size_t FINAL_CHUNK_WORDS = size_t(1) << 22;
 
-    bool ask(size_t k, size_t w)
+    /* Most words an item shifts once the items so far total top. */
+    double bound(uint64_t top) const { return double(std::min(top, half_) >> 6) + 1; }
+
+    double done() const
+    {
+        const double shifted =
+            shifted_ != NULL ? double(shifted_->load(std::memory_order_relaxed)) : 0;
+        return shifted + other_;
+    }
+
+    /* The fraction done: below 1.0 while it runs, as the end is told once,
+     * on success; never lower than told before. */
+    double fraction()
+    {
+        double done_now, left;
+        if (items_ != NULL) {
+            done_now = done();
+            /* Before any step, the bound itself. */
+            const double scale = recent_bound_ > 0 ? recent_words_ / recent_bound_ : 1;
+            left = scale * bound_left_ + final_;
+        } else {
+            done_now = at_end_ + final_done_;
+            left = std::max(final_ - final_done_, 0.0);
+        }
+        const double f = done_now + left > 0 ? done_now / (done_now + left) : 0;
+        told_ = std::max(told_, std::min(f, 0.999));
+        return told_;
+    }
+
+    bool ask()
     {
         const clock::time_point now = clock::now();
         if (watch_->cancel != NULL && now - last_cancel_ >= CANCEL_EVERY) {
@@ -88,26 +155,23 @@ class solve_watch {
                 return true;
         }
         if (watch_->progress != NULL && now - last_progress_ >= PROGRESS_EVERY) {
-            for (; next_ < k; next_++) {
-                top_ += items_[next_];
-                done_ += double(std::min(top_, half_) >> 6) + 1;
-            }
             last_progress_ = now;
-            const double done = w > 0 ? items_total_ + FINAL_WEIGHT * double(w) : done_;
-            /* Below 1.0 while it runs: the end is told once, on success. */
-            watch_->progress(std::min(done / total_, 0.999), watch_->progress_user);
+            watch_->progress(fraction(), watch_->progress_user);
         }
         return false;
     }
 
     const pemu_watch_t *watch_;
-    const uint64_t *items_;
+    const uint64_t *items_; /* NULL once the items are done */
     size_t n_;
     uint64_t half_;
+    const std::atomic<uint64_t> *shifted_ = NULL;
     clock::time_point last_cancel_, last_progress_;
-    double total_ = 0, done_ = 0, items_total_ = 0;
-    size_t next_ = 0, item_ = 0;
+    size_t next_ = 0;
     uint64_t top_ = 0;
+    double bound_left_ = 0, other_ = 0, step_start_ = 0;
+    double recent_words_ = 0, recent_bound_ = 0;
+    double final_ = 0, at_end_ = 0, final_done_ = 0, told_ = 0;
 };
 
 } // namespace pemu::solver

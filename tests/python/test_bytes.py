@@ -1,13 +1,8 @@
 """pemux.complete_subset_sum_bytes: the same bits as the list form on both
-paths, the same refusals, the interpreter lock released while it solves,
-Ctrl-C during a remote wait; and the result check on the bytes form."""
+paths, the same refusals, the interpreter lock released while it solves;
+and the result check on the bytes form."""
 
-import os
 import random
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 from support.lock import ticks_during
@@ -113,49 +108,6 @@ def test_other_thread_runs_during_a_long_local_solve(local):
     result, during = ticks_during(lambda: pemux.complete_subset_sum_bytes(values))
     assert during >= 10, during
     assert len(result) == 8 * (sum(values) // 64 + 1)
-
-
-INTERRUPTED_WAIT = """
-import sys, time, pemux
-print("calling", flush=True)
-start = time.monotonic()
-try:
-    pemux.complete_subset_sum_bytes([3, 5, 7])
-    print("returned")
-except KeyboardInterrupt:
-    print("interrupted after %.2f s" % (time.monotonic() - start), file=sys.stderr)
-    print("interrupted")
-except ConnectionError as e:
-    print("ConnectionError", e)
-"""
-
-
-def test_sigint_ends_a_remote_wait_with_keyboard_interrupt(service):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
-    env.update(service.env("notready-1000"))
-    mark = service.log_mark()
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAIT], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "calling\n"
-        # Interrupt in a pause between polls, once the waiting has begun.
-        deadline = time.monotonic() + 20
-        while len(service.entries_since(mark)) < 3:
-            assert time.monotonic() < deadline, "no polls reached the service"
-            time.sleep(0.02)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        try:
-            out, err = proc.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the call still waited 15 s after SIGINT")
-        ended_after = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert (proc.returncode, out.splitlines()[-1:]) == (0, ["interrupted"]), err[-2000:]
-    assert ended_after < 2.5, f"took {ended_after:.2f} s after SIGINT"
 
 
 # ---- the result check on bytes --------------------------------------------

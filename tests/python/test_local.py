@@ -77,8 +77,9 @@ def test_bad_values_raise_before_any_solve(capfd, values, exc, printed, index):
 
 def test_largest_sum_is_not_an_overflow(capfd):
     # 2**64 - 1 is the largest total: no overflow, but its result cannot be
-    # held in memory.
-    with pytest.raises(MemoryError):
+    # held in memory, and the error says how large it is.
+    with pytest.raises(MemoryError, match=r"^the result needs 288230376151711744 words "
+                                          r"\(2305843009213693952 bytes\), more than"):
         pemux.complete_subset_sum([2**63, 2**63 - 1])
     assert capfd.readouterr().out == ""
 

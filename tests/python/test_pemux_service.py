@@ -219,7 +219,7 @@ def test_submit_refusals(svc, body, key, answer):
 
 def test_refusals_reach_the_module(svc, remote):
     remote(svc, key="pmx_wrong")
-    with pytest.raises(ConnectionError, match="^Forbidden$"):
+    with pytest.raises(ConnectionError, match="^Forbidden\n"):
         pemux.complete_subset_sum_bytes([1, 2, 3])
     remote(svc)
     with pytest.raises(ConnectionError, match="^Problem too large"):

@@ -1,21 +1,14 @@
 """The bytes form watched: progress calls on a local solve of a second or
-two, Ctrl-C ending a local solve in a child process, and the keyword's
+two, their fractions against the time they foretell, and the keyword's
 refusals."""
 
-import os
 import random
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import pemux
-
-SCRIPT_TIMEOUT_S = 120
 
 # Half a second on an idle machine (370 MB of result): sixty copies of one
 # large value, whose common divisor is spread out over the whole result.
@@ -98,45 +91,17 @@ def test_the_remote_path_tells_only_the_end(monkeypatch, service):
     assert calls == [1.0]
 
 
-CHILD = textwrap.dedent("""
-    import os, sys, time
-    import pemux
-    values = [int(v) for v in sys.argv[1:]]
-    told = []
-    def progress(fraction):
-        if not told:
-            told.append(1)
-            print("solving", flush=True)
-    try:
-        pemux.complete_subset_sum_bytes(values, progress=progress)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-""")
-
-
-def test_ctrl_c_ends_a_local_solve_with_keyboard_interrupt(tmp_path):
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    env = dict(os.environ, PEMU_KILLSWITCH="1")
-    # Several times the long solve: Ctrl-C must end it well before its end.
-    values = LONG * 4
-    child = subprocess.Popen([sys.executable, str(script), *map(str, values)], env=env,
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "solving\n"
-        time.sleep(0.05)  # mid-solve
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=SCRIPT_TIMEOUT_S)
-    finally:
-        child.kill()
-        child.wait()
-    *before, last = out.splitlines()
-    word, at = last.split()
-    # Ended by the signal, not run on to its end (the latency is measured
-    # apart from the tests): the solve itself was stopped, and said so. A
-    # solve run to its end would raise only once it returned.
-    assert word == "interrupted", out
-    assert before == ["Failed with error: [Local failure] cancelled"], out
-    assert float(at) > sent
+def test_fractions_keep_pace_with_the_time_when_the_writing_at_the_end_dominates(local):
+    # Cheap items, then 375 MB written: the items' bounds told 0.93 at a fifth of the time.
+    r = random.Random(3)
+    values = [r.randrange(2 * 10**6, 4 * 10**6) for _ in range(1000)]
+    calls = []
+    start = time.process_time()  # of every thread: a busy machine's waits left out
+    pemux.complete_subset_sum_bytes(
+        values, progress=lambda f: calls.append((time.process_time() - start, f)))
+    total = time.process_time() - start
+    told = [(t / total, f) for t, f in calls if 0 < f < 1]
+    assert told, calls
+    # Generous: the work told left is never under a fifth of the time left
+    # (bench_progress.py holds the 2x target; fresh pages cost what they may).
+    assert all(1 - f >= (1 - share) / 5 for share, f in told), (total, told)

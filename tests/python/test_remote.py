@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+import trustme
 
 import pemux
 from bitsets import as_int, oracle
@@ -201,6 +202,9 @@ def test_poll_that_cannot_connect_fails_at_once(remote, service, monkeypatch,
     ("huge", None, "Result body is longer than any result of this size can be", None),
     # The service gave up on the job.
     ("joberror", None, "worker died twice", None),
+    # A server's control bytes reach neither the terminal nor the message.
+    ("ctrl", None, r"\x1b]0;owned\x07\x1b[31mDenied", r"Got message \x1b]0;owned\x07\x1b[31m"),
+    ("ctrlpoll", None, r'{"why":"\x1b]0;owned\x07\x1b[31m"}', r"<Message>\x1b]0;owned\x07"),
 ])
 def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
                                          message, printed):
@@ -212,8 +216,59 @@ def test_failures_raise_connection_error(remote, capfd, behaviours, api_key,
     out = capfd.readouterr().out
     assert f"Failed with error: {text}\n" in out
     assert f"Error occured {text}\n" in out
-    if printed is not None:
-        assert printed in out
+    assert (printed or "") in out and "\x1b" not in out + text
+
+
+@pytest.mark.parametrize("behaviours, loud", [
+    ("notready-2", ["Result not ready (23)"] * 2),
+    # A failure prints twice: the library's line, then the binding's.
+    ("forbidden", ["Got message Forbidden", "Bad API key", "Forbidden",
+                   "Failed with error: Forbidden", "Error occured Forbidden"]),
+])
+def test_quiet_prints_nothing_else_changes(remote, service, monkeypatch, capfd, behaviours,
+                                           loud):
+    # A trailing slash on the base URL is no part of the paths.
+    monkeypatch.setenv("PEMU_BASE_URL", service.url(behaviours) + "/")
+    runs = []
+    for quiet in ("0", "1"):
+        monkeypatch.setenv("PEMU_QUIET", quiet)
+        try:
+            runs.append((pemux.complete_subset_sum([3, 5]), capfd.readouterr()))
+        except ConnectionError as e:
+            runs.append(((str(e), e.__notes__), capfd.readouterr()))
+    (loud_got, loud_io), (quiet_got, quiet_io) = runs
+    assert loud_got == quiet_got in ([297], ("Forbidden", [FORBIDDEN_NOTE]))
+    assert loud_io.out.splitlines() == [f"Checking curl cert location {service.ca}",
+                                        "Found curl cert", *loud]
+    assert f"> POST /b/{behaviours}/v0/app/sspu HTTP/1.1" in loud_io.err
+    assert (quiet_io.out, quiet_io.err) == ("", "")
+
+
+FORBIDDEN_NOTE = "the service refused the key: set PEMU_API_KEY to a key it accepts"
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("absent", "Submit problem curl failed with 7\nlibcurl: Failed to connect to 127.0.0.1 port "
+     r"\d+ .*: Couldn't connect to server\nnothing listens at PEMU_BASE_URL: start the service "
+     "or set PEMU_KILLSWITCH=1"),
+    ("drop", r"Submit problem curl failed with 35\nlibcurl: .+\nthe TLS handshake failed \(a "
+     r"plain-HTTP port, or the connection closed\): point an https:// URL at the service's"),
+    ("other-ca", "Submit problem curl failed with 60\nlibcurl: SSL certificate problem: .+\n"
+     "the service's certificate is not signed by a CA trusted here: set PEMU_CA_BUNDLE"),
+    ("forbidden", f"Forbidden\n{FORBIDDEN_NOTE}$"),
+])
+def test_failures_note_libcurl_s_text_and_what_to_do(remote, service, monkeypatch, absent_url,
+                                                      tmp_path, where, expected):
+    remote("forbidden" if where == "forbidden" else None)
+    if where in ("absent", "drop"):
+        monkeypatch.setenv("PEMU_BASE_URL", absent_url if where == "absent" else service.drop_url)
+    if where == "other-ca":  # a CA that did not sign the stand-in's certificate
+        trustme.CA().cert_pem.write_to_path(str(tmp_path / "other.pem"))
+        monkeypatch.setenv("PEMU_CA_BUNDLE", str(tmp_path / "other.pem"))
+    for call in (pemux.complete_subset_sum, pemux.complete_subset_sum_bytes):
+        with pytest.raises(ConnectionError, match=f"^{expected}") as info:
+            call([3, 5])
+        assert len(info.value.__notes__) == 1
 
 
 def test_oversized_body_ends_its_attempt_at_once(remote, service):
@@ -251,7 +306,7 @@ def test_accepted_submit_without_id_polls_nothing(remote, service):
 
 def test_absent_service_fails_without_retry(remote, monkeypatch, absent_url, capfd):
     monkeypatch.setenv("PEMU_BASE_URL", absent_url)
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 7$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 7\n"):
         pemux.complete_subset_sum([1, 2])
     assert "Result not ready" not in capfd.readouterr().out
 
@@ -259,7 +314,7 @@ def test_absent_service_fails_without_retry(remote, monkeypatch, absent_url, cap
 def test_failed_handshake_is_retried_five_times(remote, service, monkeypatch):
     monkeypatch.setenv("PEMU_BASE_URL", service.drop_url)
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 35$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 35\n"):
         pemux.complete_subset_sum([1, 2])
     assert len(service.entries_since(mark, listener="drop")) == 5
 
@@ -285,7 +340,7 @@ def test_key_never_appears_in_output_but_the_trace_does(service, shim, tmp_path)
 def test_redirect_to_plain_http_is_not_followed(remote, service, capfd):
     remote("redirect-http")
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 1$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 1\n"):
         pemux.complete_subset_sum([3, 5])
     assert "result fetch Curl failed with 1\n" in capfd.readouterr().out
     assert service.entries_since(mark, listener="http") == []
@@ -342,7 +397,7 @@ def test_redirect_to_another_origin_goes_without_the_key(remote, service):
 def test_redirect_loop_stops_after_ten_hops(remote, service, capfd):
     remote("redirect-loop")
     mark = service.log_mark()
-    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 47$"):
+    with pytest.raises(ConnectionError, match="^Submit problem curl failed with 47\n"):
         pemux.complete_subset_sum([3, 5])
     polls = [e for e in service.entries_since(mark) if "/v0/result" in e["path"]]
     assert len(polls) == 11  # the poll and ten hops

@@ -2,13 +2,6 @@
 client of the bitset calls, its answers checked before they are returned."""
 
 import json
-import os
-import signal
-import socket
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
 from support.oracle import check_subset
@@ -39,7 +32,7 @@ def test_progress_gets_one_at_the_end(remote):
 
 def test_a_wrong_key_is_refused(remote):
     remote(api_key="not-the-key")
-    with pytest.raises(ConnectionError, match="^Forbidden$"):
+    with pytest.raises(ConnectionError, match="^Forbidden\n"):
         pemux.subset_with_sum([3, 5], 8)
 
 
@@ -119,46 +112,3 @@ def test_refusals_before_traffic_match_the_bitset_call(monkeypatch, env, shared)
     assert str(subset.value) == str(bitset.value)
     if shared is not None:
         assert shared in str(subset.value)
-
-
-CHILD = textwrap.dedent("""
-    import time
-    import pemux
-    print("calling", flush=True)
-    try:
-        pemux.subset_with_sum([3, 5], 8)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-    except ConnectionError as e:
-        print("failed", e, flush=True)
-""")
-
-
-def test_ctrl_c_ends_a_remote_wait(tmp_path, service):
-    # A listener that takes connections and never answers: the submit waits
-    # in its handshake until the signal ends it.
-    with socket.socket() as mute:
-        mute.bind(("127.0.0.1", 0))
-        mute.listen(8)
-        script = tmp_path / "child.py"
-        script.write_text(CHILD)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
-        env.update(PEMU_BASE_URL=f"https://127.0.0.1:{mute.getsockname()[1]}",
-                   PEMU_CA_BUNDLE=service.ca, PEMU_API_KEY=service.api_key)
-        child = subprocess.Popen([sys.executable, str(script)], env=env,
-                                 stdout=subprocess.PIPE, text=True)
-        try:
-            while child.stdout.readline() not in ("calling\n", ""):
-                pass
-            time.sleep(0.5)  # inside the submit by now
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=20)
-        finally:
-            child.kill()
-            child.wait()
-    ends = [line.split() for line in out.splitlines() if line.startswith("interrupted")]
-    assert ends, out
-    word, at = ends[0]
-    assert float(at) > sent

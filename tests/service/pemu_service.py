@@ -83,6 +83,12 @@ XML_NOT_READY = (
     b'<?xml version="1.0" encoding="UTF-8"?>\n'
     b"<Error><Code>NotReady</Code><Message>Result not ready</Message></Error>"
 )
+# Bytes that retitle and recolour a terminal that prints them raw.
+CONTROL_BYTES = b"\x1b]0;owned\x07\x1b[31m"
+CONTROL_MESSAGE = b'{"message":"' + CONTROL_BYTES + b'Denied"}'
+CONTROL_XML = XML_NOT_READY.replace(b"Result not ready", CONTROL_BYTES + b"Result not ready")
+# A job error whose value is no string: its JSON text, bytes and all.
+CONTROL_ERROR = b'{"error":{"why":"' + CONTROL_BYTES + b'"}}'
 HTML_PAGE = (
     b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
     b"<body><h1>502 Bad Gateway</h1></body></html>"
@@ -146,6 +152,8 @@ behaviour tokens (base URL https://HOST:PORT/b/TOKEN+TOKEN...):
   nototal         ready answer lacks the bit of the total
   abovetotal      ready answer has the bit above the total set
   joberror        poll answers {"error":"worker died twice"}
+  ctrl            submit answers a "message" holding terminal control bytes
+  ctrlpoll        poll answers XML, then a job error, with terminal control bytes
 
 On /v0/subset the answer tokens change the JSON answer instead: corrupt drops
 its first byte, truncated sends its first half, empty nothing, oversize adds
@@ -159,7 +167,7 @@ _FLAGS = frozenset({
     "corrupt", "truncated", "notgzip", "oversize", "zeropad", "empty",
     "pollsplit", "redirect-http", "redirect-https", "redirect-other",
     "redirect-loop", "huge", "allzero", "bomb", "zerobomb", "nototal",
-    "abovetotal", "joberror",
+    "abovetotal", "joberror", "ctrl", "ctrlpoll",
 })
 _STALLS = {"stall-submit": "stall_submit", "stall-poll": "stall_poll"}
 _COUNT_RE = re.compile(r"^(notready|xml|partial|droppoll|drip|flood)-(\d{1,6})$")
@@ -445,6 +453,8 @@ class FaultLayer:
             self.owner[m.group(1).decode()] = request["key_id"]
 
     async def submit(self, request, beh, path=SUBMIT_PATH):
+        if "ctrl" in beh:
+            return _json(CONTROL_MESSAGE, 403)
         status, content_type = 200, "application/json"
         if "forbidden" in beh:
             answer, status = FORBIDDEN, 403
@@ -504,6 +514,9 @@ class FaultLayer:
             return web.Response(body=XML_NOT_READY, status=202,
                                 content_type="application/xml")
         n -= beh.xml
+        if "ctrlpoll" in beh:
+            return web.Response(body=CONTROL_XML if n == 0 else CONTROL_ERROR, status=202,
+                                content_type="application/xml")
 
         st = await self._finished(rid, key_id, kind)
         if st.state != DONE:
