@@ -23,6 +23,9 @@ bash scripts/apt_install.sh nginx
 bash scripts/apt_install.sh redis-server
 # systemd-analyze checks the service's units.
 bash scripts/apt_install.sh systemd
+# The operator guide's recipes run in namespaces of their own (ip brings up
+# their loopback) and make a certificate with openssl.
+bash scripts/apt_install.sh iproute2 openssl
 # Sanitizer and fuzzer runtimes of the clang that is installed, whatever its version.
 bash scripts/apt_install.sh "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 .venv/bin/python -m pip install -q -r requirements-dev.txt
