@@ -1,18 +1,9 @@
 """The operator guide's recipes run as written: every shell block marked
 `<!-- tested: NAME -->` in docs/operator/service.md, systemd.md and
-scale-out.md, in that order, with `bash -euo pipefail` in the clone, as root,
-on a terminal (`script`). Each page runs under `unshare --mount --net --pid`:
-/etc, /opt, /run, /srv, /usr/local, /var/lib and /var/log are overlays whose
-changes stay in the test's temporary directory (kept for the next page) and
-never reach the machine; only loopback exists; the page's processes end with
-it. What the runner adds to the text: /etc/hosts names pemux.internal and
-broker as 127.0.0.1; a block marked `online` (it installs from PyPI) runs in
-the machine's own network; one marked `serves PORT` goes on in the
-background, and the next block starts once PORT takes connections; `export`
-lines a block prints are pasted into the blocks after it; `systemctl enable
---now UNIT` starts the unit's ExecStart as its User, after making its
-StateDirectory and LogsDirectory that user's and copying its LoadCredential
-files, without its hardening."""
+scale-out.md, in that order, as root, each page under `unshare --mount --net
+--pid` with overlays over the system's folders. docs/testing.md lists what
+this runner adds to the text (host names, `online` and `serves PORT` blocks,
+pasted `export` lines, `systemctl enable --now`)."""
 
 import os
 import pathlib
