@@ -31,7 +31,7 @@ def complete_subset_sum(values: Values, /) -> list[int]:
 
     Raises ConnectionError with the library's message when the solve fails,
     TypeError for values that are not iterable or an item that is not an int
-    (nor has __index__), OverflowError for an item outside 0 ... 2**64 - 1
+    (nor has ``__index__``), OverflowError for an item outside 0 ... 2**64 - 1
     or a sum beyond it, MemoryError (naming the size) when the result cannot
     be held.
     """

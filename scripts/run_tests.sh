@@ -11,9 +11,9 @@ JOBS=${JOBS:-2}
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 
-bash scripts/install.sh --deps
-echo "== building and installing pemux into .venv"
-.venv/bin/python -m pip install -q ".[service]"
+# pemux and its service, built only when the sources changed.
+bash scripts/install.sh --build
+source scripts/one_build.sh
 
 echo "== packages the tests need"
 bash scripts/apt_install.sh clang libgtest-dev valgrind curl util-linux
@@ -23,12 +23,18 @@ bash scripts/apt_install.sh nginx
 bash scripts/apt_install.sh redis-server
 # systemd-analyze checks the service's units.
 bash scripts/apt_install.sh systemd
+# The operator guide's recipes run in namespaces of their own (ip brings up
+# their loopback) and make a certificate with openssl.
+bash scripts/apt_install.sh iproute2 openssl
 # Sanitizer and fuzzer runtimes of the clang that is installed, whatever its version.
 bash scripts/apt_install.sh "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 .venv/bin/python -m pip install -q -r requirements-dev.txt
 
 echo "== style: clang-format and ruff"
 bash scripts/lint.sh
+
+echo "== documentation: mkdocs build --strict (broken links and anchors fail)"
+.venv/bin/mkdocs build --strict --quiet --site-dir build/site
 
 mkdir -p build
 # Runs a command with its output in a log, shown only when the command fails.
@@ -90,7 +96,8 @@ for py in $(bash scripts/other_pythons.sh); do
   echo "== Python $v: the module's tests"
   [ -x "build/venv-$v/bin/python" ] || "$py" -m venv "build/venv-$v"
   # The service too: the stand-in that the remote tests talk to is its front end.
-  quiet "build/venv-$v-install.log" "build/venv-$v/bin/python" -m pip install -q ".[service]" \
+  quiet "build/venv-$v-install.log" install_build "build/venv-$v/bin/python"
+  quiet "build/venv-$v-install.log" "build/venv-$v/bin/python" -m pip install -q \
     "pytest>=7" "numpy>=1.26" "trustme>=1.0"
   # shellcheck disable=SC2086
   "build/venv-$v/bin/python" -m pytest -q $MODULE_TESTS

@@ -32,7 +32,7 @@ SHUTTING_DOWN = "Service is shutting down"
 NOT_FOUND = "Not found"
 BAD_METHOD = "Method not allowed"
 
-# Chosen by timing whole remote calls (README): level 1 compresses fastest
+# Chosen by timing whole remote calls (docs/benchmarks.md): level 1 compresses fastest
 # but for a few percent of size, and its long-distance matches inflate
 # faster in the client than run-length matching, whose stream is smaller.
 GZIP_LEVEL = 1

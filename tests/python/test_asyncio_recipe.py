@@ -1,4 +1,4 @@
-"""The README's asyncio recipe, taken from the README itself: both helpers
+"""The asyncio recipe of the documentation, taken from the page itself: both helpers
 give the solve's answer, in-process and through the service, keep the event
 loop running while they wait, turn a failure into ConnectionError, and stay
 quiet when the awaiting task is cancelled or the loop is gone."""
@@ -8,7 +8,7 @@ import threading
 import types
 
 import pytest
-from readme_blocks import readme_block
+from readme_blocks import marked_blocks
 
 import pemux
 from bitsets import as_int, oracle
@@ -22,8 +22,8 @@ TICK_S = 0.02
 @pytest.fixture(scope="module")
 def recipe():
     module = types.ModuleType("pemux_asyncio_recipe")
-    exec(compile(readme_block("asyncio"), "README.md (asyncio)", "exec"),
-         module.__dict__)
+    page, code = marked_blocks()["asyncio"]
+    exec(compile(code, f"{page} (asyncio)", "exec"), module.__dict__)
     return module
 
 

@@ -1,4 +1,4 @@
-"""The README's examples, run as the scripts a reader would paste them into,
+"""The examples of README.md and docs/, run as the scripts a reader would paste them into,
 in-process (PEMU_KILLSWITCH=1): each must print what its comments say. And
 its first-failure table: each message is what the call raises then."""
 
