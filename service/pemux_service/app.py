@@ -193,11 +193,9 @@ class Front:
         return _json(protocol.request_id_answer(rid))
 
     async def submit(self, request):
-        def submit(values, kid):
-            # A large body's sum and digest were worked out off the loop.
-            return self.engine.submit(values, kid, getattr(values, "total", None),
-                                      getattr(values, "digest", None))
-        return await self._take(request, bodies.parse, protocol.BAD_PROBLEM, submit)
+        def parse(body):
+            return bodies.parse(body, self.engine.blobs.staging)
+        return await self._take(request, parse, protocol.BAD_PROBLEM, self.engine.submit)
 
     async def submit_subset(self, request):
         return await self._take(request, bodies.parse_subset, subset_route.BAD_SUBSET,

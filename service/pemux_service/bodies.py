@@ -1,20 +1,22 @@
 """Submit bodies: read at no less than a floor rate, never decompressed, and
-parsed, summed and hashed away from the event loop when large.
+parsed, summed, hashed and stored away from the event loop when large.
 
 A large body parsed in a thread would still hold the interpreter lock for
-the whole parse, so it goes to a process of its own; what comes back is the
-values packed as 64-bit words with their sum and problem key, which the
-engines take as they are.
+the whole parse, so it goes to a process of its own, which also writes the
+problem's stored form to a file; what comes back is a small
+store.StagedProblem (count, sum, digest, file), never the values.
 """
 
-import array
 import asyncio
 import concurrent.futures
 import multiprocessing
+import os
 
 from . import protocol, subset_route
+from .store import stage_values
 
-SMALL_BODY = 1 << 20
+# Up to this size a body is parsed on the loop: a few milliseconds at most.
+SMALL_BODY = 1 << 18
 PARSERS = 2  # processes that parse large bodies
 COMPRESSED = ("Compressed request bodies are not taken: send the JSON array "
               "without Content-Encoding")
@@ -29,13 +31,6 @@ class BodyRefused(Exception):
         self.status = status
         self.text = text
         self.outcome = outcome
-
-
-class Values(array.array):
-    """Problem values as 64-bit words, with their sum and values_digest."""
-
-    total: int
-    digest: str
 
 
 def too_large(max_body):
@@ -72,45 +67,42 @@ async def read_body(request, max_body, min_rate, grace_s):
         chunks.append(chunk)
 
 
-def _parse_packed(body):
+def _stage(body, folder=None):
     values = protocol.parse_problem(body)
     del body
-    if values is None:
-        return None
-    packed = array.array("Q", values)
-    return packed.tobytes(), sum(values), protocol.values_digest(values)
+    return None if values is None else stage_values(values, folder)
+
+
+def _lower_priority():
+    # Parsing is bulk work: the loop's answers and the solvers come first.
+    os.nice(5)
 
 
 def _parser_pool():
     global _pool
     if _pool is None:
         _pool = concurrent.futures.ProcessPoolExecutor(
-            max_workers=PARSERS, mp_context=multiprocessing.get_context("spawn"))
+            max_workers=PARSERS, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_lower_priority)
     return _pool
 
 
-async def _in_pool(fn, body):
+async def _in_pool(fn, *args):
     try:
-        return await asyncio.get_running_loop().run_in_executor(_parser_pool(), fn, body)
+        return await asyncio.get_running_loop().run_in_executor(_parser_pool(), fn, *args)
     except concurrent.futures.process.BrokenProcessPool:
         global _pool
         _pool = None  # a fresh pool for the next body
         raise
 
 
-async def parse(body):
-    """The values of a submit body (a list, or Values when large), or None
-    when it is not a JSON array of integers in 0 .. 2**64 - 1."""
+async def parse(body, folder):
+    """The store.StagedProblem of a submit body, or None when it is not a
+    JSON array of integers in 0 .. 2**64 - 1. A large body's problem is
+    left in a file of folder."""
     if len(body) <= SMALL_BODY:
-        return protocol.parse_problem(body)
-    got = await _in_pool(_parse_packed, body)
-    if got is None:
-        return None
-    words, total, key = got
-    values = Values("Q")
-    values.frombytes(words)
-    values.total, values.digest = total, key
-    return values
+        return _stage(body)
+    return await _in_pool(_stage, body, folder)
 
 
 async def parse_subset(body):

@@ -49,6 +49,12 @@ def serve_parser():
                    help="largest submit body (default 64M)")
     p.add_argument("--max-queued-per-key", type=int, default=100,
                    help="queued or running problems one key may have (default 100)")
+    p.add_argument("--max-stored-per-key", type=parse_size, default=4 << 30,
+                   help="bytes of problems and results one key may keep until they "
+                        "expire; a submit past it is refused (default 4G)")
+    p.add_argument("--resend-after", type=parse_duration, default=10.0,
+                   help="with --broker: a problem sent to the workers, not started this "
+                        "long after and in no broker queue, is sent again (default 10s)")
     p.add_argument("--inline-max-total", type=int, default=1 << 28,
                    help="problems up to this sum are solved before the submit is "
                         "answered (default 2^28)")
@@ -169,14 +175,14 @@ async def serve(args):
         else settings.default_max_total(worker_memory),
         max_pending_per_key=args.max_queued_per_key,
         inline_max_total=args.inline_max_total,
-        keep_s=args.keep)
+        keep_s=args.keep, max_stored_per_key=args.max_stored_per_key)
     metrics = Metrics()
     blobs = FileBlobStore(data)
     if args.broker:
         from .distributed import BrokerDispatcher, redact
         if args.max_total is None:
             limits.max_total = float("inf")  # the workers' ads decide
-        dispatcher = BrokerDispatcher(args.broker)
+        dispatcher = BrokerDispatcher(args.broker, resend_after_s=args.resend_after)
         jobs = dispatcher.jobs
         solving = f"solves sent to workers through {redact(args.broker)}"
     else:
