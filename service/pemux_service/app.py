@@ -147,7 +147,7 @@ class Front:
             return None, self._too_large()
         try:
             return await bodies.read_body(request, self.max_body, self.body_min_rate,
-                                          self.body_grace_s), None
+                                          self.body_grace_s, self.engine.blobs.staging), None
         except bodies.BodyRefused as e:
             request["outcome"] = e.outcome
             return None, _json(protocol.message(e.text), e.status)

@@ -514,7 +514,7 @@ def write_atomic_pieces(path, pieces, mode=FILE_MODE):
     try:
         os.replace(tmp, path)
     except BaseException:
-        _unlink_quietly(tmp)
+        unlink_quietly(tmp)
         raise
     return size
 
@@ -531,12 +531,12 @@ def write_temp(folder, pieces, mode=FILE_MODE):
                 f.write(piece)
                 size += len(piece)
     except BaseException:
-        _unlink_quietly(tmp)
+        unlink_quietly(tmp)
         raise
     return tmp, size
 
 
-def _unlink_quietly(path):
+def unlink_quietly(path):
     try:
         os.unlink(path)
     except OSError:
