@@ -20,10 +20,9 @@ import pytest
 pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
-from pemux_service import protocol  # noqa: E402
+from pemux_service import protocol, store  # noqa: E402
 from pemux_service.engine import Engine, Limits, PoolDispatcher  # noqa: E402
-from pemux_service.store import (  # noqa: E402
-    DONE, FAILED, FileBlobStore, SqliteJobStore, read_values, stage_values)
+from pemux_service.store import DONE, FAILED, FileBlobStore, SqliteJobStore  # noqa: E402
 from support.oracle import local, problem  # noqa: E402
 from support.procs import children, is_solver, signal_all  # noqa: E402
 from support.service import START_TIMEOUT_S, WAIT_S, Service, key_from  # noqa: E402
@@ -438,16 +437,16 @@ def test_result_stream_is_one_gzip_member(size, threads):
 ], ids=["empty", "one", "zeros", "many-digits", "small", "large", "largest"])
 def test_a_problem_is_stored_in_no_more_than_its_body(values):
     body = json.dumps(values, separators=(",", ":")).encode()  # the shortest one
-    staged = stage_values(list(values))
+    staged = store.stage_values(list(values))
     assert staged.size == len(staged.data) <= len(body)
-    assert list(read_values(staged.data)) == sorted(values)
+    assert list(store.read_values(staged.data)) == sorted(values)
     assert (staged.count, staged.total, staged.digest) == (
         len(values), sum(values), protocol.values_digest(values))
 
 
 @pytest.mark.parametrize("values", [[91, 7], [120, 7], [5, 0]], ids=["bracket", "x", "plain"])
 def test_problems_stored_as_raw_words_are_still_read(values):
-    assert list(read_values(array.array("Q", values).tobytes())) == values
+    assert list(store.read_values(array.array("Q", values).tobytes())) == values
 
 
 def test_results_expire_after_the_keep_time(tmp_path):

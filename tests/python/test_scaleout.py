@@ -397,21 +397,20 @@ def test_broker_killed_mid_flood_every_accepted_job_is_solved(tmp_path):
     try:
         accepted, restarted = _flood_through_an_outage(c, count=240, threads=6, outage_s=5.0)
         assert len(accepted) > 60, len(accepted)
-        late = {}
 
-        def answer(item):
+        def wrong(item):
             front, rid, values = item
-            deadline = restarted + 30.0
-            while time.monotonic() < deadline:
+            while time.monotonic() < restarted + 30.0:
                 status, body = c.poll(front, rid, timeout=10)
                 if not body.startswith(protocol.NOT_READY_PREFIX):
-                    return gzip.decompress(body) == local(values)
-            late[rid] = c.state(rid)
-            return False
+                    right = status == 200 and gzip.decompress(body) == local(values)
+                    return None if right else (status, body[:200])
+            return c.state(rid)
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
-            right = list(pool.map(answer, accepted))
-        assert not late, f"{len(late)} of {len(accepted)} jobs not answered: {late}"
-        assert all(right)
+            answers = dict(zip((rid for _, rid, _ in accepted), pool.map(wrong, accepted),
+                               strict=True))
+        bad = {rid: a for rid, a in answers.items() if a is not None}
+        assert not bad, f"{len(bad)} of {len(accepted)} jobs not answered right in time: {bad}"
     finally:
         c.close()
 
