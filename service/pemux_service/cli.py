@@ -49,10 +49,10 @@ def serve_parser():
                    help="largest submit body (default 64M)")
     p.add_argument("--max-queued-per-key", type=int, default=100,
                    help="queued or running problems one key may have (default 100)")
-    p.add_argument("--max-stored-per-key", type=parse_size, default=4 << 30,
+    p.add_argument("--max-stored-per-key", type=parse_size, default=settings.MAX_STORED_PER_KEY,
                    help="bytes of problems and results one key may keep until they "
                         "expire; a submit past it is refused (default 4G)")
-    p.add_argument("--resend-after", type=parse_duration, default=10.0,
+    p.add_argument("--resend-after", type=parse_duration, default=settings.RESEND_AFTER_S,
                    help="with --broker: a problem sent to the workers, not started this "
                         "long after and in no broker queue, is sent again (default 10s)")
     p.add_argument("--inline-max-total", type=int, default=1 << 28,

@@ -46,10 +46,6 @@ UNAVAILABLE = "Service temporarily unavailable: the job store cannot be reached;
 # A file that another machine just renamed into the shared directory may
 # show up here a moment late (a network file system's lookup cache).
 SHARED_FILE_GRACE_S = 30.0
-# A sent problem still queued and never started this long after its send,
-# its message in no broker queue, is sent again: the message was lost (with
-# a front end, or to a broker crash). A second message is harmless.
-DEFAULT_RESEND_AFTER_S = 10.0
 STARTED_TOO_OFTEN = (f"The solve was started {MAX_STARTS} times and its worker "
                      "was lost each time")
 
@@ -102,7 +98,7 @@ class BrokerDispatcher(Dispatcher):
     store_errors = (redis.RedisError,)
     unavailable = UNAVAILABLE
 
-    def __init__(self, url, prefix="pemux", resend_after_s=DEFAULT_RESEND_AFTER_S):
+    def __init__(self, url, prefix="pemux", resend_after_s=settings.RESEND_AFTER_S):
         self.url = url
         self.resend_after_s = resend_after_s
         # The asyncio client: every store call awaits on the loop, and a

@@ -18,7 +18,7 @@ import secrets
 import sqlite3
 import time
 
-from . import protocol, subset_route
+from . import protocol, settings, subset_route
 from .store import DONE, FAILED, PROBLEM_LOST, QUEUED, RUNNING, StagedProblem
 from .turns import FairGate, KeyLocks
 from .workers import SolveFailed, StorageFault, Worker, WorkerDied
@@ -58,7 +58,7 @@ class Limits:
     max_pending_per_key: int
     inline_max_total: int
     keep_s: float
-    max_stored_per_key: int = 4 << 30  # bytes of problems and results
+    max_stored_per_key: int = settings.MAX_STORED_PER_KEY
 
 
 @dataclasses.dataclass
@@ -234,12 +234,6 @@ class Engine:
         pkey = protocol.subset_problem_key(key_id, problem.digest)
         return await self._admit(pkey, key_id, problem.weight, problem.count, problem.blob)
 
-    def _too_much_stored(self, stored, size):
-        limit = self.limits.max_stored_per_key
-        if stored + size > limit:
-            raise Refused(f"Too much stored for this key (at most {limit} bytes); "
-                          "wait for its older results to expire first")
-
     async def _admit(self, pkey, key_id, total, count, data):
         if self._stopping:
             raise ShuttingDown()
@@ -282,7 +276,10 @@ class Engine:
                 raise Refused(f"Too many queued jobs for this key (at most "
                               f"{self.limits.max_pending_per_key}); poll or wait for them first")
             size = data.size if isinstance(data, StagedProblem) else len(data)
-            self._too_much_stored(await self.call(self.jobs.stored_for, key_id), size)
+            limit = self.limits.max_stored_per_key
+            if await self.call(self.jobs.stored_for, key_id) + size > limit:
+                raise Refused(f"Too much stored for this key (at most {limit} bytes); "
+                              "wait for its older results to expire first")
             await self.off_loop(self.blobs.put_problem, pkey, data)
             await self.dispatcher.dispatch(rid, pkey, key_id, total, count, now, recorded, size)
         finally:
