@@ -15,8 +15,9 @@ import os
 from . import protocol, subset_route
 from .store import stage_values, unlink_quietly, write_temp
 
-# Up to this size a body is parsed on the loop: a few milliseconds at most.
-SMALL_BODY = 1 << 18
+# Up to this size a body is parsed on the loop: 64 K one-digit values are
+# parsed, sorted, hashed and packed in about 10 ms.
+SMALL_BODY = 1 << 17
 PARSERS = 2  # processes that parse large bodies
 SPOOL_WRITE = 1 << 20  # a large body goes to its file in pieces of this size
 COMPRESSED = ("Compressed request bodies are not taken: send the JSON array "

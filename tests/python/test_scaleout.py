@@ -435,7 +435,7 @@ def _flood_through_an_outage(c, count, threads, outage_s):
             try:
                 status, body = c.request(front, "POST", protocol.SUBMIT_PATH,
                                          json.dumps(values), timeout=30)
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 continue
             if status == 200:
                 with lock:
