@@ -388,11 +388,12 @@ def test_broker_url_is_printed_without_its_password(url, shown):
     assert redact(url) == shown
 
 
-def test_broker_killed_mid_flood_every_accepted_job_is_solved(tmp_path):
+def test_broker_killed_mid_flood_every_accepted_job_is_solved(tmp_path, monkeypatch):
     """Redis killed (-9) for longer than a worker's store retries while
     submits pour in over both front ends: every accepted job is answered
     correctly within 30 s of the broker's return."""
     _need_redis()
+    monkeypatch.setenv("PEMU_KILLSWITCH", "1")  # local() from many threads at once
     c = Cluster(tmp_path, front_args=FLOOD_FRONT_ARGS)
     try:
         accepted, restarted = _flood_through_an_outage(c, count=240, threads=6, outage_s=5.0)
