@@ -1,8 +1,10 @@
 """Reruns the front-door figures of the hardening review against
 pemux-service on loopback: how long /healthz stalls while a 60 MB submit is
-parsed, and what 1,000 idle connections do to a legitimate client.
+parsed, and while two 60 MiB submits of 31 M one-digit values each arrive at
+once (and what their problems take on disk), and what 1,000 idle
+connections do to a legitimate client.
 
-    .venv/bin/python bench/harden_service.py
+    .venv/bin/python bench/harden_service.py [stall] [tiny] [flood]
 """
 
 import http.client
@@ -81,6 +83,43 @@ def _stall_once(info, key, ctx, first):
           f"longest /healthz meanwhile {worst * 1e3:.0f} ms")
 
 
+def tiny(work):
+    proc, info, key, ctx = start(work, "--max-body", "64M", "--max-total", str(1 << 62),
+                                 "--inline-max-total", "0")
+    try:
+        # 60 MiB each; the second differs by one value, so both are solved.
+        digits = b"3,1,4,1,5,9,2,6,5,3," * (3 << 20)
+        bodies = [b"[" + digits[:-1] + b"]", b"[7," + digits[2:-1] + b"]"]
+        answered = []
+
+        def submit(body):
+            conn = http.client.HTTPSConnection("127.0.0.1", info["port"], context=ctx,
+                                               timeout=600)
+            conn.request("POST", "/v0/app/sspu", body=body, headers={"x-api-key": key})
+            conn.getresponse().read()
+            conn.close()
+            answered.append(time.monotonic() - t0)
+        threads = [threading.Thread(target=submit, args=(b,)) for b in bodies]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        waits = []
+        while len(answered) < len(bodies):
+            waits.append(health(info, ctx))
+        for t in threads:
+            t.join()
+        problems = work / "data" / "problems"
+        stored = sorted(f.stat().st_size for f in problems.iterdir())
+        waits.sort()
+        print(f"two {len(bodies[0]) / (1 << 20):.0f} MiB submits of {digits.count(b',')} "
+              f"one-digit values: answered after {answered[0]:.1f} and {answered[1]:.1f} s; "
+              f"{len(waits)} /healthz meanwhile, median {waits[len(waits) // 2] * 1e3:.0f} ms, "
+              f"longest {waits[-1] * 1e3:.0f} ms; problem files {stored} bytes")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def flood(work):
     proc, info, key, ctx = start(work, "--max-connections", "500", "--head-timeout", "5s")
     try:
@@ -108,6 +147,7 @@ def flood(work):
 
 
 if __name__ == "__main__":
-    for run in (stall, flood):
+    runs = {"stall": stall, "tiny": tiny, "flood": flood}
+    for name in sys.argv[1:] or runs:
         with tempfile.TemporaryDirectory() as d:
-            run(pathlib.Path(d))
+            runs[name](pathlib.Path(d))

@@ -149,7 +149,7 @@ class Front:
             return None, self._too_large()
         try:
             return await bodies.read_body(request, self.max_body, self.body_min_rate,
-                                          self.body_grace_s), None
+                                          self.body_grace_s, self.engine.blobs.staging), None
         except bodies.BodyRefused as e:
             request["outcome"] = e.outcome
             return None, _json(protocol.message(e.text), e.status)
@@ -195,11 +195,9 @@ class Front:
         return _json(protocol.request_id_answer(rid))
 
     async def submit(self, request):
-        def submit(values, kid):
-            # A large body's sum and digest were worked out off the loop.
-            return self.engine.submit(values, kid, getattr(values, "total", None),
-                                      getattr(values, "digest", None))
-        return await self._take(request, bodies.parse, protocol.BAD_PROBLEM, submit)
+        def parse(body):
+            return bodies.parse(body, self.engine.blobs.staging)
+        return await self._take(request, parse, protocol.BAD_PROBLEM, self.engine.submit)
 
     async def submit_subset(self, request):
         return await self._take(request, bodies.parse_subset, subset_route.BAD_SUBSET,

@@ -56,6 +56,12 @@ def serve_parser():
                    help="largest submit body (default 64M)")
     p.add_argument("--max-queued-per-key", type=int, default=100,
                    help="queued or running problems one key may have (default 100)")
+    p.add_argument("--max-stored-per-key", type=parse_size, default=settings.MAX_STORED_PER_KEY,
+                   help="bytes of problems and results one key may keep until they "
+                        "expire; a submit past it is refused (default 4G)")
+    p.add_argument("--resend-after", type=parse_duration, default=settings.RESEND_AFTER_S,
+                   help="with --broker: a problem sent to the workers, not started this "
+                        "long after and in no broker queue, is sent again (default 10s)")
     p.add_argument("--inline-max-total", type=int, default=1 << 28,
                    help="problems up to this sum are solved before the submit is "
                         "answered (default 2^28)")
@@ -193,14 +199,15 @@ async def serve(args):
         else settings.default_max_total(worker_memory),
         max_pending_per_key=args.max_queued_per_key,
         inline_max_total=args.inline_max_total,
-        keep_s=args.keep)
+        keep_s=args.keep, max_stored_per_key=args.max_stored_per_key)
     metrics = Metrics()
     blobs = FileBlobStore(data)
     if args.broker:
         from .distributed import BrokerDispatcher, redact
         if args.max_total is None:
             limits.max_total = float("inf")  # the workers' ads decide
-        dispatcher = BrokerDispatcher(args.broker, worker_absence_s=args.worker_absence)
+        dispatcher = BrokerDispatcher(args.broker, worker_absence_s=args.worker_absence,
+                                      resend_after_s=args.resend_after)
         jobs = dispatcher.jobs
         solving = f"solves sent to workers through {redact(args.broker)}"
     else:

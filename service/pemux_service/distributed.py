@@ -23,6 +23,7 @@ import urllib.parse
 
 import dramatiq
 from dramatiq.brokers.redis import MAINTENANCE_SCALE, RedisBroker
+from dramatiq.common import dq_name
 from dramatiq.middleware import TimeLimit, default_middleware
 import redis
 
@@ -45,10 +46,6 @@ UNAVAILABLE = "Service temporarily unavailable: the job store cannot be reached;
 # A file that another machine just renamed into the shared directory may
 # show up here a moment late (a network file system's lookup cache).
 SHARED_FILE_GRACE_S = 30.0
-# A sent problem still queued and never started this long after its send
-# is sent again: its message may have been lost with the front end that
-# was about to send it. A second message is harmless.
-RESEND_AFTER_S = 600.0
 STARTED_TOO_OFTEN = (f"The solve was started {MAX_STARTS} times and its worker "
                      "was lost each time")
 
@@ -77,6 +74,13 @@ def make_broker(url, heartbeat_s, judge=True):
                        maintenance_chance=MAINTENANCE_SCALE if judge else 0)
 
 
+def waiting_queues(broker):
+    """(list of message ids, hash of messages) of the solve queue and its
+    queue of delayed retries, as Dramatiq's Redis broker keeps them."""
+    return [(f"{broker.namespace}:{q}", f"{broker.namespace}:{q}.msgs")
+            for q in (QUEUE, dq_name(QUEUE))]
+
+
 def declare_solve(broker, fn):
     """The one actor: solve(problem key, try number)."""
     return dramatiq.Actor(fn, broker=broker, actor_name=ACTOR, queue_name=QUEUE,
@@ -94,10 +98,12 @@ class BrokerDispatcher(Dispatcher):
     store_errors = (redis.RedisError,)
     unavailable = UNAVAILABLE
 
-    def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S):
+    def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S,
+                 resend_after_s=settings.RESEND_AFTER_S):
         self.url = url
         self.worker_absence_s = worker_absence_s
         self._worker_seen = time.monotonic()  # when an ad was last read
+        self.resend_after_s = resend_after_s
         # The asyncio client: every store call awaits on the loop, and a
         # broker that is slow to answer holds only the request that asked.
         client = connect_async(url)
@@ -105,10 +111,12 @@ class BrokerDispatcher(Dispatcher):
         self.roll = WorkerRoll(client, prefix)
         self.broker = make_broker(url, DEFAULT_HEARTBEAT_S, judge=False)
         self.actor = declare_solve(self.broker, _never_here)
+        self._queues = waiting_queues(self.broker)
         self.engine = None
         self._tasks = []
         self._live = {}  # the workers' ads, as last read
         self._reachable = None  # asyncio.Event: set while the broker answers
+        self._back_at = time.monotonic()  # when the broker last came back
         self._unseen = {}  # request id -> when its result file was first missed
 
     async def start(self, engine):
@@ -142,14 +150,15 @@ class BrokerDispatcher(Dispatcher):
                 raise Refused(f"Problem too large for every running worker: the values sum "
                               f"to {total} and the largest worker takes at most {largest}")
 
-    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded):
+    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
         call = self.engine.call
         # Held before the request is recorded: a front end lost in between
         # leaves at most a solve nobody asked for, never a request that no
         # message will ever serve (any front end releases held problems).
         try_no = await call(self.jobs.new_try, pkey)
         await call(self.jobs.hold, pkey, key_id, now)
-        await call(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED, now, None, try_no)
+        await call(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED, now, None, try_no,
+                   False, size)
         recorded()
         await self._release_now()
 
@@ -165,7 +174,12 @@ class BrokerDispatcher(Dispatcher):
         many as there are solvers, so that one key's flood waits behind
         itself and another key's problem finds room at once."""
         share = max(1, sum(int(ad.get("processes", 1)) for ad in self._live.values()))
-        sends = await self.engine.call(self.jobs.release, share, time.time(), RESEND_AFTER_S)
+        now = time.time()
+        # Workers that held messages through a broker outage get a moment
+        # to start them before anything is taken for lost.
+        settled = time.monotonic() - self._back_at >= self.resend_after_s / 2
+        sends = await self.engine.call(self.jobs.release, share, now,
+                                       self.resend_after_s if settled else now, self._queues)
         for pkey, try_no in sends:
             # Dramatiq's client blocks: its send goes to a thread.
             await self.engine.off_loop(self.actor.send, pkey, try_no)
@@ -198,6 +212,7 @@ class BrokerDispatcher(Dispatcher):
                         self._worker_seen = time.monotonic()
                     if not self._reachable.is_set():
                         log.info("job store reachable again")
+                        self._back_at = time.monotonic()
                     self._reachable.set()
                     await self._release_now()
                 except (redis.RedisError, OSError, TimeoutError) as e:
@@ -298,7 +313,8 @@ class SolveWorker:
             # anything else written into the queue is dropped, never a path.
             log.warning("dropped a message that names no problem")
             return
-        state = self.jobs.begin(pkey, try_no, MAX_STARTS, STARTED_TOO_OFTEN)
+        state = self._store("starting a solve", self.jobs.begin, pkey, try_no, MAX_STARTS,
+                            STARTED_TOO_OFTEN)
         if state != RUNNING:
             return  # already solved, or given up: this delivery is a repeat
         deadline = time.monotonic() + SHARED_FILE_GRACE_S
@@ -308,7 +324,8 @@ class SolveWorker:
                 self.jobs.requeue(pkey, died=False)
                 raise Interrupted("worker stopping")
             if time.monotonic() > deadline:
-                self._record(self.jobs.fail, pkey, PROBLEM_LOST, time.time(), try_no)
+                self._store("recording a solve", self.jobs.fail, pkey, PROBLEM_LOST,
+                            time.time(), try_no)
                 return
             time.sleep(0.2)
         with self._lock:
@@ -319,22 +336,23 @@ class SolveWorker:
             with self._lock:
                 self._busy -= 1
 
-    def _record(self, what, *args):
-        """Records the outcome of a solve, waiting out a broker restart: the
-        solve is done and should not be redone for want of one write."""
+    def _store(self, doing, fn, *args):
+        """A job store call of a delivery, waiting out a broker restart: a
+        delivery given up for want of one call could not always be put back
+        (the broker being away), and a done solve should not be redone."""
         delay = 0.1
         while True:
             try:
-                return what(*args)
+                return fn(*args)
             except redis.RedisError as e:
                 if self._stopping.is_set():
                     raise
-                log.warning("recording a solve: %s; again in %.1fs", e, delay)
+                log.warning("%s: %s; again in %.1fs", doing, e, delay)
                 time.sleep(delay)
-                delay = min(delay * 2, 5.0)
+                delay = min(delay * 2, 1.0)
 
     def _solve(self, pkey, try_no):
-        p = self.jobs.problem(pkey)
+        p = self._store("starting a solve", self.jobs.problem, pkey)
         total, count = (p.total, p.count) if p is not None else (0, 0)
         pause = 0.05
         while True:
@@ -351,7 +369,7 @@ class SolveWorker:
             elif outcome.kind == "storage":
                 log.warning("solve of %s: storage: %s; again in %.2gs",
                             pkey[:12], outcome.detail, pause)
-            if not self._record(settle, self.jobs, pkey, outcome, try_no):
+            if not self._store("recording a solve", settle, self.jobs, pkey, outcome, try_no):
                 return
             if outcome.kind == "storage":
                 if self._stopping.wait(pause):
@@ -359,8 +377,8 @@ class SolveWorker:
                 pause = min(pause * 2, 5.0)
             # The same delivery tried again: not another start, so that a
             # storage outage does not pass for lost workers.
-            if self.jobs.begin(pkey, try_no, MAX_STARTS, STARTED_TOO_OFTEN,
-                               new_start=False) != RUNNING:
+            if self._store("starting a solve", self.jobs.begin, pkey, try_no, MAX_STARTS,
+                           STARTED_TOO_OFTEN, False) != RUNNING:
                 return
 
     # -- lifetime ------------------------------------------------------------

@@ -18,8 +18,8 @@ import secrets
 import sqlite3
 import time
 
-from . import protocol, subset_route
-from .store import DONE, FAILED, PROBLEM_LOST, QUEUED, RUNNING
+from . import protocol, settings, subset_route
+from .store import DONE, FAILED, PROBLEM_LOST, QUEUED, RUNNING, StagedProblem
 from .turns import FairGate, KeyLocks
 from .workers import SolveFailed, StorageFault, Worker, WorkerDied
 
@@ -58,6 +58,7 @@ class Limits:
     max_pending_per_key: int
     inline_max_total: int
     keep_s: float
+    max_stored_per_key: int = settings.MAX_STORED_PER_KEY
 
 
 @dataclasses.dataclass
@@ -98,7 +99,7 @@ def settle(jobs, pkey, outcome, try_no=None, stopping=False):
     mode. Returns True when the job should be tried again."""
     now = time.time()
     if outcome.kind == "ok":
-        jobs.finish(pkey, now)
+        jobs.finish(pkey, now, outcome.size)
         return False
     if outcome.kind == "failed":
         jobs.fail(pkey, outcome.detail, now, try_no)
@@ -137,9 +138,10 @@ class Dispatcher(abc.ABC):
         return True
 
     @abc.abstractmethod
-    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded):
-        """Hands a new problem to the solvers and records the request;
-        calls recorded() once it is recorded, before any wait for a solve."""
+    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
+        """Hands a new problem to the solvers and records the request (size:
+        the bytes of its stored problem); calls recorded() once it is
+        recorded, before any wait for a solve."""
 
     @abc.abstractmethod
     def detail(self, counts) -> dict:
@@ -208,16 +210,18 @@ class Engine:
 
     # -- submit ------------------------------------------------------------
 
-    async def submit(self, values, key_id, total=None, digest=None):
-        """Accepts a problem and returns its request id, or raises Refused.
-        total and digest (protocol.values_digest): where the caller worked
-        them out away from the loop, for a large body."""
-        total = sum(values) if total is None else total
-        if total > self.limits.max_total:
-            raise Refused(f"Problem too large: the values sum to {total} and this "
-                          f"service takes at most {self.limits.max_total}")
-        pkey = protocol.problem_key(values, key_id, digest)
-        return await self._admit(pkey, key_id, total, len(values), values)
+    async def submit(self, problem, key_id):
+        """Accepts a store.StagedProblem and returns its request id, or
+        raises Refused. A staged file that no job takes is removed."""
+        try:
+            if problem.total > self.limits.max_total:
+                raise Refused(f"Problem too large: the values sum to {problem.total} and this "
+                              f"service takes at most {self.limits.max_total}")
+            pkey = protocol.problem_key(None, key_id, problem.digest)
+            return await self._admit(pkey, key_id, problem.total, problem.count, problem)
+        finally:
+            if problem.path is not None:
+                await self.off_loop(self.blobs.discard, problem)
 
     async def submit_subset(self, problem, key_id):
         """Accepts a subset_route.SubsetProblem as submit() does a bitset
@@ -250,7 +254,8 @@ class Engine:
         return self.dispatcher.unavailable
 
     async def _submit(self, pkey, key_id, total, count, data):
-        """data: what the blob store keeps of the problem (put_problem)."""
+        """data: what the blob store keeps of the problem (put_problem): a
+        StagedProblem or a subset problem's bytes."""
         rid = secrets.token_hex(16)
         now = time.time()
         # One key's submits are counted and recorded one at a time, so that
@@ -270,8 +275,13 @@ class Engine:
             if await self.call(self.jobs.pending_for, key_id) >= self.limits.max_pending_per_key:
                 raise Refused(f"Too many queued jobs for this key (at most "
                               f"{self.limits.max_pending_per_key}); poll or wait for them first")
+            size = data.size if isinstance(data, StagedProblem) else len(data)
+            limit = self.limits.max_stored_per_key
+            if await self.call(self.jobs.stored_for, key_id) + size > limit:
+                raise Refused(f"Too much stored for this key (at most {limit} bytes); "
+                              "wait for its older results to expire first")
             await self.off_loop(self.blobs.put_problem, pkey, data)
-            await self.dispatcher.dispatch(rid, pkey, key_id, total, count, now, recorded)
+            await self.dispatcher.dispatch(rid, pkey, key_id, total, count, now, recorded, size)
         finally:
             recorded()
         self.storage_ok()
@@ -502,15 +512,15 @@ class PoolDispatcher(Dispatcher):
 
     # -- dispatch ----------------------------------------------------------
 
-    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded):
+    async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
         jobs = self.engine.jobs
         if total > self.engine.limits.inline_max_total:
-            jobs.accept(rid, pkey, key_id, total, count, QUEUED, now)
+            jobs.accept(rid, pkey, key_id, total, count, QUEUED, now, size=size)
             self._work.set()
             return
         # Recorded running first, so that the key's unfinished problems
         # count it while it waits for the inline solver.
-        jobs.accept(rid, pkey, key_id, total, count, RUNNING, now)
+        jobs.accept(rid, pkey, key_id, total, count, RUNNING, now, size=size)
         recorded()
         # A submit given up meanwhile leaves its solve to run to its end:
         # the solver and its outcome stay in step.

@@ -76,7 +76,12 @@ def parse_problem(body):
 def values_digest(values):
     """Names a multiset of values: equal for any order of the same values.
     The costly part of a problem key, and the same for every key."""
-    return hashlib.sha256(array.array("Q", sorted(values)).tobytes()).hexdigest()
+    return words_digest(array.array("Q", sorted(values)))
+
+
+def words_digest(words):
+    """values_digest() of values already sorted, as 64-bit words."""
+    return hashlib.sha256(words).hexdigest()
 
 
 def problem_key(values, owner, digest=None):

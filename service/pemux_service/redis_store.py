@@ -3,7 +3,7 @@ and worker of a service that runs on several machines.
 
 Keys, under a prefix (default "pemux"):
   P:p:<pkey>       hash: state, owner, total, count, deaths, starts, tries,
-                   failed_try, error, created, used
+                   failed_try, error, created, used, problem_bytes, result_bytes
   P:r:<rid>        hash: pkey, key, created
   P:pr:<pkey>      set of the request ids of a problem
   P:pend:<key id>  set of problem keys of one API key that may still be pending
@@ -15,7 +15,10 @@ Keys, under a prefix (default "pemux"):
                    workers, by when they were held
   P:out:<key id>   set: problems of one key sent and not yet finished
   P:heldkeys       set of key ids with held problems
-  P:sent           sorted set: problem key -> when it was last sent
+  P:stored:<key id>  bytes kept for one key's problems and results (each
+                   problem's problem_bytes and result_bytes fields)
+  P:sent           sorted set: problem key -> when it was last sent, or last
+                   seen waiting in a broker queue
 
 Every change of state is one Lua script, so that front ends and workers on
 different machines never see half of one.
@@ -44,15 +47,26 @@ local function set_state(p, pkey, new)
 end
 """
 
-# ARGV: prefix, pkey, rid, key id, total, count, state, now, error, try, reuse
-# A failed problem starts afresh, unless the failure is of this very try;
-# with reuse, a missing or failed problem is left alone (nil).
-_ACCEPT = _LIB + """
+# The bytes a problem's files take, as its record counts them.
+_STORED = """
+local function stored(p)
+  local pb, rb = unpack(redis.call('hmget', p, 'problem_bytes', 'result_bytes'))
+  return tonumber(pb or '0') + tonumber(rb or '0')
+end
+"""
+
+# ARGV: prefix, pkey, rid, key id, total, count, state, now, error, try, reuse,
+# size. A failed problem starts afresh, unless the failure is of this very
+# try; with reuse, a missing or failed problem is left alone (nil).
+_ACCEPT = _LIB + _STORED + """
 local pkey, rid, kid = ARGV[2], ARGV[3], ARGV[4]
 local total, count, state, now, err, try = ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], ARGV[10]
 local p = KEYS[1]
 local cur = redis.call('hget', p, 'state')
 if ARGV[11] == '1' and (not cur or cur == 'failed') then return false end
+-- A solver may have stored a result before the first accept named the owner.
+local counted = redis.call('hexists', p, 'owner') == 1 and stored(p) or 0
+if tonumber(ARGV[12]) > 0 then redis.call('hsetnx', p, 'problem_bytes', ARGV[12]) end
 local fresh = not cur
 if cur == 'failed' then
   local failed_try = tonumber(redis.call('hget', p, 'failed_try') or '0')
@@ -71,6 +85,7 @@ redis.call('hset', p, 'used', now)
 redis.call('zadd', prefix .. ':used', now, pkey)
 redis.call('hset', prefix .. ':r:' .. rid, 'pkey', pkey, 'key', kid, 'created', now)
 redis.call('sadd', prefix .. ':pr:' .. pkey, rid)
+redis.call('incrby', prefix .. ':stored:' .. kid, stored(p) - counted)
 local s = redis.call('hget', p, 'state')
 if s == 'queued' or s == 'running' then redis.call('sadd', prefix .. ':pend:' .. kid, pkey) end
 return s
@@ -97,8 +112,8 @@ set_state(p, pkey, 'running')
 return 'running'
 """
 
-# ARGV: prefix, pkey, state, now, error, try
-_END = _LIB + """
+# ARGV: prefix, pkey, state, now, error, try, size of the result (done)
+_END = _LIB + _STORED + """
 local pkey, state, now, err, try = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
 local p = KEYS[1]
 if not redis.call('hget', p, 'state') then return false end
@@ -107,6 +122,10 @@ if state == 'failed' then
   redis.call('hset', p, 'error', err, 'failed_try', try == '' and 0 or try)
 else
   redis.call('hdel', p, 'error')
+  local before = stored(p)
+  redis.call('hset', p, 'result_bytes', ARGV[7])
+  local owner = redis.call('hget', p, 'owner')
+  if owner then redis.call('incrby', prefix .. ':stored:' .. owner, stored(p) - before) end
 end
 redis.call('hset', p, 'used', now)
 redis.call('zadd', prefix .. ':used', now, pkey)
@@ -161,13 +180,15 @@ return best
 """
 
 # ARGV: prefix, cutoff. Removes finished problems last used before cutoff.
-_EXPIRE = """
+_EXPIRE = _STORED + """
 local prefix, cutoff = ARGV[1], ARGV[2]
 local gone = {}
 for _, pkey in ipairs(redis.call('zrangebyscore', prefix .. ':used', '-inf', '(' .. cutoff)) do
   local p = prefix .. ':p:' .. pkey
   local s = redis.call('hget', p, 'state')
   if s == 'done' or s == 'failed' or not s then
+    local owner = redis.call('hget', p, 'owner')
+    if owner then redis.call('decrby', prefix .. ':stored:' .. owner, stored(p)) end
     local pr = prefix .. ':pr:' .. pkey
     for _, rid in ipairs(redis.call('smembers', pr)) do
       redis.call('del', prefix .. ':r:' .. rid)
@@ -189,14 +210,32 @@ redis.call('zadd', prefix .. ':held:' .. kid, 'NX', now, pkey)
 redis.call('sadd', prefix .. ':heldkeys', kid)
 """
 
-# ARGV: prefix, share, now, resend_after. Each key may have share problems
-# sent and unfinished; returns pkey, try pairs to send now: held problems
-# of keys below their share, and sent ones still queued and unstarted long
-# after their send (their message may have died with a front end).
+# ARGV: prefix, share, now, resend_after, then pairs of a broker queue (a
+# list of message ids) and its hash of messages. Each key may have share
+# problems sent and unfinished; returns pkey, try pairs to send now: held
+# problems of keys below their share, and sent ones still queued and
+# unstarted resend_after after their send whose message waits in none of
+# the queues (it died with a front end, a failed send, or a worker that
+# could not put it back while the broker was away).
 _RELEASE = """
 local prefix, share, now, resend_after = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3]),
   tonumber(ARGV[4])
 local out = {}
+local waiting
+local function is_waiting(pk)
+  if not waiting then
+    waiting = {}
+    for i = 5, #ARGV - 1, 2 do
+      for _, id in ipairs(redis.call('lrange', ARGV[i], 0, -1)) do
+        local ok, msg = pcall(cjson.decode, redis.call('hget', ARGV[i + 1], id) or '')
+        if ok and type(msg) == 'table' and type(msg.args) == 'table' then
+          waiting[tostring(msg.args[1])] = true
+        end
+      end
+    end
+  end
+  return waiting[pk]
+end
 local function pending(pk)
   local s = redis.call('hget', prefix .. ':p:' .. pk, 'state')
   return s == 'queued' or s == 'running' or not s
@@ -232,9 +271,11 @@ for _, pk in ipairs(redis.call('zrangebyscore', prefix .. ':sent', '-inf', now -
   local s = redis.call('hget', p, 'state')
   if s == 'queued' then
     redis.call('zadd', prefix .. ':sent', now, pk)
-    table.insert(out, pk)
-    table.insert(out, redis.call('hget', p, 'tries') or '1')
-  elseif s ~= 'queued' then
+    if not is_waiting(pk) then
+      table.insert(out, pk)
+      table.insert(out, redis.call('hget', p, 'tries') or '1')
+    end
+  else
     redis.call('zrem', prefix .. ':sent', pk)
   end
 end
@@ -331,10 +372,10 @@ class RedisJobStore(JobStore):
         return then(self.r.hincrby(self._p(pkey), "tries", 1), int)
 
     def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False):
+               reuse=False, size=0):
         return then(self._accept(keys=[self._p(pkey)], args=[
             self.prefix, pkey, rid, key_id, total, count, state, repr(now), error or "",
-            "" if try_no is None else try_no, "1" if reuse else "0"]),
+            "" if try_no is None else try_no, "1" if reuse else "0", size]),
             lambda got: None if got is None else got.decode())
 
     def request(self, rid, key_id):
@@ -353,6 +394,9 @@ class RedisJobStore(JobStore):
     def pending_for(self, key_id):
         return then(self._pending(args=[self.prefix, key_id]), int)
 
+    def stored_for(self, key_id):
+        return then(self.r.get(f"{self.prefix}:stored:{key_id}"), lambda n: int(n or 0))
+
     def claim(self):
         def found(pkey):
             if not pkey or not is_problem_key(pkey.decode()):
@@ -365,26 +409,28 @@ class RedisJobStore(JobStore):
         queue has room (release())."""
         return self._hold(args=[self.prefix, pkey, key_id, repr(now)])
 
-    def release(self, share, now, resend_after):
-        """(pkey, try) of each problem to send to the workers now."""
+    def release(self, share, now, resend_after, queues=()):
+        """(pkey, try) of each problem to send to the workers now. queues:
+        (list, message hash) of each broker queue whose waiting messages
+        need no second send."""
         def pairs(got):
             return [(got[i].decode(), int(got[i + 1])) for i in range(0, len(got), 2)
                     if is_problem_key(got[i].decode())]
-        return then(self._release(args=[self.prefix, share, repr(now), repr(resend_after)]),
-                    pairs)
+        return then(self._release(args=[self.prefix, share, repr(now), repr(resend_after),
+                                         *(name for q in queues for name in q)]), pairs)
 
     def begin(self, pkey, try_no, max_starts, over_text, new_start=True):
         return then(self._begin(keys=[self._p(pkey)], args=[
             self.prefix, pkey, try_no, max_starts, over_text, 1 if new_start else 0]),
             bytes.decode)
 
-    def finish(self, pkey, now):
+    def finish(self, pkey, now, size=0):
         return self._end(keys=[self._p(pkey)],
-                         args=[self.prefix, pkey, DONE, repr(now), "", ""])
+                         args=[self.prefix, pkey, DONE, repr(now), "", "", size])
 
     def fail(self, pkey, error, now, try_no=None):
         return self._end(keys=[self._p(pkey)], args=[
-            self.prefix, pkey, FAILED, repr(now), error, "" if try_no is None else try_no])
+            self.prefix, pkey, FAILED, repr(now), error, "" if try_no is None else try_no, 0])
 
     def requeue(self, pkey, died, now=None):
         return then(self._requeue(keys=[self._p(pkey)], args=[

@@ -22,6 +22,13 @@ GZIP_STRATEGIES = {"default": zlib.Z_DEFAULT_STRATEGY, "rle": zlib.Z_RLE,
 GZIP_STRATEGY = next(k for k, v in GZIP_STRATEGIES.items() if v == protocol.GZIP_STRATEGY)
 _RESERVED = 256 << 20  # interpreter and solver beyond the result itself
 _MIN_WORKER_MEMORY = 512 << 20
+# Bytes of problems and results one key may keep until they expire.
+MAX_STORED_PER_KEY = 4 << 30
+# With a broker: a sent problem still queued and never started this long
+# after its send, its message in no broker queue, is sent again: the
+# message was lost (with a front end, or to a broker crash). A second
+# message is harmless.
+RESEND_AFTER_S = 10.0
 
 # A solve's time limit: a fixed allowance for starting and storing, time in
 # proportion to the result's size, and more for each value swept over it.

@@ -12,11 +12,14 @@ which is solved once.
 import abc
 import array
 import dataclasses
+import json
 import os
 import re
 import sqlite3
 import tempfile
+import zlib
 
+from . import protocol
 from .private import FILE_MODE, private_dir, private_file
 
 QUEUED, RUNNING, DONE, FAILED = "queued", "running", "done", "failed"
@@ -63,14 +66,15 @@ class JobStore(abc.ABC):
 
     @abc.abstractmethod
     def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False):
+               reuse=False, size=0):
         """Records a request for a problem; creates the problem in state
-        unless it exists. A failed problem submitted again starts afresh
-        in state, unless the failure is of try_no itself (a solver that
-        failed before its submit was recorded); None stands for a try
-        after every failure. Returns the problem's state after the call.
-        With reuse, only joins a problem that exists and has not failed,
-        and otherwise records nothing and returns None."""
+        unless it exists, with size the bytes of its stored problem. A
+        failed problem submitted again starts afresh in state, unless the
+        failure is of try_no itself (a solver that failed before its
+        submit was recorded); None stands for a try after every failure.
+        Returns the problem's state after the call. With reuse, only joins
+        a problem that exists and has not failed, and otherwise records
+        nothing and returns None."""
 
     @abc.abstractmethod
     def request(self, rid, key_id) -> Problem | None:
@@ -81,6 +85,10 @@ class JobStore(abc.ABC):
     def pending_for(self, key_id) -> int:
         """Problems of one key that are queued or running, each once
         however many requests point at it."""
+
+    @abc.abstractmethod
+    def stored_for(self, key_id) -> int:
+        """Bytes kept for one key's problems and results, until they expire."""
 
     @abc.abstractmethod
     def claim(self) -> Problem | None:
@@ -97,7 +105,8 @@ class JobStore(abc.ABC):
         the same delivery tried again, not counted as a start."""
 
     @abc.abstractmethod
-    def finish(self, pkey, now): ...
+    def finish(self, pkey, now, size=0):
+        """Done, with size the bytes of its stored result."""
 
     @abc.abstractmethod
     def fail(self, pkey, error, now, try_no=None):
@@ -153,7 +162,9 @@ class SqliteJobStore(JobStore):
     # at its next start.
     ADDED = {"owner": "TEXT NOT NULL DEFAULT ''", "tries": "INTEGER NOT NULL DEFAULT 0",
              "starts": "INTEGER NOT NULL DEFAULT 0",
-             "failed_try": "INTEGER NOT NULL DEFAULT 0"}
+             "failed_try": "INTEGER NOT NULL DEFAULT 0",
+             "problem_bytes": "INTEGER NOT NULL DEFAULT 0",
+             "result_bytes": "INTEGER NOT NULL DEFAULT 0"}
 
     def __init__(self, path):
         # Autocommit; transactions are explicit. WAL with synchronous=NORMAL
@@ -206,7 +217,7 @@ class SqliteJobStore(JobStore):
         return self._tx(go)
 
     def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False):
+               reuse=False, size=0):
         def go(db):
             row = db.execute("SELECT state, failed_try FROM problems WHERE pkey=?",
                              (pkey,)).fetchone()
@@ -234,6 +245,9 @@ class SqliteJobStore(JobStore):
                            " count=CASE WHEN created=0 THEN ? ELSE count END,"
                            " created=CASE WHEN created=0 THEN ? ELSE created END"
                            " WHERE pkey=?", (now, key_id, str(total), count, now, pkey))
+            if size:
+                db.execute("UPDATE problems SET problem_bytes=? WHERE pkey=? AND problem_bytes=0",
+                           (size, pkey))
             db.execute("INSERT INTO requests(rid, pkey, key_id, created) VALUES(?,?,?,?)",
                        (rid, pkey, key_id, now))
             return db.execute("SELECT state FROM problems WHERE pkey=?", (pkey,)).fetchone()[0]
@@ -250,6 +264,11 @@ class SqliteJobStore(JobStore):
         # not every request it ever made.
         return self._db.execute(
             "SELECT COUNT(*) FROM problems WHERE owner=? AND state IN ('queued','running')",
+            (key_id,)).fetchone()[0]
+
+    def stored_for(self, key_id):
+        return self._db.execute(
+            "SELECT COALESCE(SUM(problem_bytes + result_bytes), 0) FROM problems WHERE owner=?",
             (key_id,)).fetchone()[0]
 
     def claim(self):
@@ -286,9 +305,9 @@ class SqliteJobStore(JobStore):
             return RUNNING
         return self._tx(go)
 
-    def finish(self, pkey, now):
-        self._db.execute("UPDATE problems SET state='done', error=NULL, used=? WHERE pkey=?",
-                         (now, pkey))
+    def finish(self, pkey, now, size=0):
+        self._db.execute("UPDATE problems SET state='done', error=NULL, used=?, result_bytes=?"
+                         " WHERE pkey=?", (now, size, pkey))
 
     def fail(self, pkey, error, now, try_no=None):
         self._db.execute(
@@ -331,11 +350,71 @@ class SqliteJobStore(JobStore):
         self._db.close()
 
 
+@dataclasses.dataclass
+class StagedProblem:
+    """A bitset problem as read from its body: its values' count, sum and
+    digest (protocol.values_digest), and its stored form, in memory (data)
+    or, read away from the loop, in a temporary file of the blob store's
+    staging folder (path)."""
+    count: int
+    total: int
+    digest: str
+    size: int  # of the stored form
+    data: bytes | None = None
+    path: str | None = None
+
+    def __len__(self):
+        return self.count
+
+
+def stage_values(values, folder=None):
+    """The StagedProblem of values (a list of ints in 0 .. 2**64 - 1, sorted
+    here in place); with folder, its stored form goes to a file there."""
+    count, total = len(values), sum(values)
+    values.sort()
+    words = array.array("Q", values)
+    del values[:]  # the list takes as much memory again as the words
+    digest = protocol.words_digest(words)
+    data = pack_values(words)
+    if folder is None:
+        return StagedProblem(count, total, digest, len(data), data=data)
+    return StagedProblem(count, total, digest, len(data), path=write_temp(folder, (data,))[0])
+
+
+def pack_values(words):
+    """The stored form of sorted values (an array of 64-bit words): their
+    zlib stream, or their JSON array where that is shorter. A JSON array is
+    never longer than the body that brought the values, so neither is
+    what is stored: a body of many small values becomes a few bytes, not 8
+    bytes a value."""
+    packed = zlib.compress(words, 1)
+    if len(packed) <= 2 * len(words) + 1:  # shorter than any body of as many values
+        return packed
+    text = json.dumps(words.tolist(), separators=(",", ":")).encode()
+    return min(packed, text, key=len)
+
+
+def read_values(data):
+    """The values of a stored problem: a buffer of 64-bit words, or a list."""
+    try:
+        if data[:1] == b"[":
+            return json.loads(data)
+        if data[:1] == b"x":  # a zlib stream
+            return memoryview(zlib.decompress(data)).cast("Q")
+    except (ValueError, zlib.error):
+        pass  # raw words, as problems were stored before
+    return memoryview(data).cast("Q")
+
+
 class BlobStore(abc.ABC):
     """Problem values and result streams, by problem key."""
 
     @abc.abstractmethod
-    def put_problem(self, pkey, values): ...
+    def put_problem(self, pkey, problem): ...
+
+    @abc.abstractmethod
+    def discard(self, problem):
+        """Drops the file of a StagedProblem that no job took."""
 
     @abc.abstractmethod
     def problem_path(self, pkey) -> str: ...
@@ -363,6 +442,9 @@ class FileBlobStore(BlobStore):
         self._results = os.path.join(root, "results")
         private_dir(self._problems)
         private_dir(self._results)
+        # Where a body parsed away from the loop leaves its problem: the
+        # folder it is renamed into, on the same file system.
+        self.staging = self._problems
 
     @staticmethod
     def _name(pkey):
@@ -378,13 +460,27 @@ class FileBlobStore(BlobStore):
     def result_path(self, pkey):
         return os.path.join(self._results, self._name(pkey))
 
-    def put_problem(self, pkey, values):
-        """values: the bitset problem's values, or the bytes of a problem
-        already encoded (a subset problem)."""
+    def put_problem(self, pkey, problem):
+        """problem: a StagedProblem, the bytes of a problem already encoded
+        (a subset problem), or a bitset problem's values."""
         path = self.problem_path(pkey)
-        if not os.path.exists(path):
-            data = values if isinstance(values, bytes) else array.array("Q", values).tobytes()
-            write_atomic(path, data)
+        staged = problem if isinstance(problem, StagedProblem) else None
+        if os.path.exists(path):
+            self.discard(staged)
+        elif staged is not None and staged.path is not None:
+            os.replace(staged.path, path)
+        elif staged is not None:
+            write_atomic(path, staged.data)
+        else:
+            write_atomic(path, problem if isinstance(problem, bytes)
+                         else stage_values(list(problem)).data)
+
+    def discard(self, problem):
+        if isinstance(problem, StagedProblem) and problem.path is not None:
+            try:
+                os.unlink(problem.path)
+            except FileNotFoundError:
+                pass  # taken by put_problem()
 
     def has_problem(self, pkey):
         return os.path.exists(self.problem_path(pkey))
@@ -414,7 +510,19 @@ def write_atomic(path, data, mode=FILE_MODE):
 
 def write_atomic_pieces(path, pieces, mode=FILE_MODE):
     """As write_atomic, from an iterable of byte strings; returns the size."""
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=".tmp-")
+    tmp, size = write_temp(os.path.dirname(path) or ".", pieces, mode)
+    try:
+        os.replace(tmp, path)
+    except BaseException:
+        unlink_quietly(tmp)
+        raise
+    return size
+
+
+def write_temp(folder, pieces, mode=FILE_MODE):
+    """A new temporary file of folder (a leftover of keys() when its writer
+    dies) holding the byte strings of pieces: (its path, its size)."""
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
     size = 0
     try:
         os.fchmod(fd, mode)
@@ -422,11 +530,14 @@ def write_atomic_pieces(path, pieces, mode=FILE_MODE):
             for piece in pieces:
                 f.write(piece)
                 size += len(piece)
-        os.replace(tmp, path)
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+        unlink_quietly(tmp)
         raise
-    return size
+    return tmp, size
+
+
+def unlink_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass

@@ -1,7 +1,6 @@
 """Solver processes: one solve at a time each, so that a solve that
 crashes, runs out of memory or hangs takes only its own process down."""
 
-import array
 import ctypes
 import multiprocessing
 import os
@@ -11,7 +10,7 @@ import time
 
 from . import protocol, subset_route
 from .private import open_private
-from .store import PROBLEM_LOST, write_atomic_pieces
+from .store import PROBLEM_LOST, read_values, write_atomic_pieces
 
 
 class WorkerDied(Exception):
@@ -71,7 +70,7 @@ def _worker_main(conn, memory_limit, gzip):
                 t1 = time.perf_counter()
                 size = write_atomic_pieces(result_path, (answer,))
             else:
-                values = array.array("Q", data).tolist()
+                values = read_values(data)
                 del data
                 bitset = pemux.complete_subset_sum_bytes(values)
                 del values

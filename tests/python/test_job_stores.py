@@ -3,6 +3,7 @@ Redis (a real redis-server on a free loopback port)."""
 
 import asyncio
 import inspect
+import json
 import random
 import shutil
 
@@ -139,6 +140,21 @@ def test_expiry_takes_finished_problems_unused_since_the_cutoff(jobs):
     assert jobs.counts((QUEUED, RUNNING)) == {QUEUED: 0, RUNNING: 1}
 
 
+@pytest.mark.parametrize("worker_first", [False, True])
+def test_stored_bytes_are_counted_per_key_until_expiry(jobs, worker_first):
+    if worker_first:  # the result is stored before the first accept
+        jobs.begin(key("a"), 1, 5, "")
+        jobs.finish(key("a"), 1000.0, 700)
+    jobs.accept("r0", key("a"), "kid", 10, 2, QUEUED, 1000.0, size=30)
+    jobs.accept("r1", key("a"), "kid", 10, 2, QUEUED, 1000.0, size=30)  # the same file
+    jobs.accept("r2", key("b"), "kid", 10, 2, QUEUED, 1000.0, size=5)
+    jobs.finish(key("a"), 1000.0, 700)  # solved again: the same result file
+    jobs.fail(key("b"), "boom", 1000.0)
+    assert (jobs.stored_for("kid"), jobs.stored_for("other")) == (735, 0)
+    jobs.expire(2000.0)
+    assert jobs.stored_for("kid") == 0
+
+
 def test_claim_shares_solvers_between_keys(jobs):
     # Alice queues five first; Bob's one still comes second.
     for i in range(5):
@@ -206,6 +222,24 @@ def test_a_problem_back_in_the_queue_after_its_start_is_sent_again(redis_jobs):
     jobs.requeue(key("a"), died=False, now=1800.0)
     assert jobs.release(1, 2300.0, 600.0) == []
     assert jobs.release(1, 2401.0, 600.0) == [(key("a"), 1)]
+
+
+def test_a_lost_message_is_sent_again_one_still_waiting_is_not(redis_jobs):
+    jobs, r = redis_jobs, redis_jobs.r
+    queues = [(f"{jobs.prefix}q", f"{jobs.prefix}q.msgs")]
+    for i, c in enumerate("ab"):
+        jobs.new_try(key(c))
+        jobs.hold(key(c), "alice", 1000.0 + i)
+        jobs.accept(f"r{c}", key(c), "alice", 10, 2, QUEUED, 1000.0, try_no=1)
+    assert len(jobs.release(2, 1000.0, 10.0, queues)) == 2
+    # a's message waits behind other work; b's was lost with a broker crash.
+    r.hset(queues[0][1], "m1", json.dumps({"args": [key("a"), 1]}))
+    r.rpush(queues[0][0], "m1", "gone")
+    assert jobs.release(2, 1009.0, 10.0, queues) == []
+    assert jobs.release(2, 1011.0, 10.0, queues) == [(key("b"), 1)]
+    assert jobs.release(2, 1012.0, 10.0, queues) == []  # counted as sent again
+    r.delete(queues[0][0])
+    assert jobs.release(2, 1022.0, 10.0, queues) == [(key("a"), 1), (key("b"), 1)]
 
 
 class Blocking:

@@ -20,7 +20,7 @@ import pytest
 pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
-from pemux_service import protocol  # noqa: E402
+from pemux_service import protocol, store  # noqa: E402
 from pemux_service.engine import Engine, Limits, PoolDispatcher  # noqa: E402
 from pemux_service.store import DONE, FAILED, FileBlobStore, SqliteJobStore  # noqa: E402
 from support.oracle import local, problem  # noqa: E402
@@ -429,6 +429,24 @@ def test_result_stream_is_one_gzip_member(size, threads):
     assert d.eof and d.unused_data == b""
 
 
+
+
+@pytest.mark.parametrize("values", [
+    [], [5], [0, 0, 0], [3, 1, 4, 1, 5, 9, 2, 6] * 40_000, problem(1, 3000, 9999),
+    problem(2, 500, (1 << 64) - 1), [(1 << 64) - 1] * 3,
+], ids=["empty", "one", "zeros", "many-digits", "small", "large", "largest"])
+def test_a_problem_is_stored_in_no_more_than_its_body(values):
+    body = json.dumps(values, separators=(",", ":")).encode()  # the shortest one
+    staged = store.stage_values(list(values))
+    assert staged.size == len(staged.data) <= len(body)
+    assert list(store.read_values(staged.data)) == sorted(values)
+    assert (staged.count, staged.total, staged.digest) == (
+        len(values), sum(values), protocol.values_digest(values))
+
+
+@pytest.mark.parametrize("values", [[91, 7], [120, 7], [5, 0]], ids=["bracket", "x", "plain"])
+def test_problems_stored_as_raw_words_are_still_read(values):
+    assert list(store.read_values(array.array("Q", values).tobytes())) == values
 
 
 def test_results_expire_after_the_keep_time(tmp_path):

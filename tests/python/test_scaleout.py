@@ -3,6 +3,8 @@ two front ends and two workers, each its own process over one shared data
 directory; the real client, workers killed, a front end stopped, the broker
 restarted."""
 
+import concurrent.futures
+import gzip
 import http.client
 import json
 import os
@@ -384,3 +386,69 @@ def test_health_lists_live_workers_and_no_log_shows_a_key(cluster):
 ])
 def test_broker_url_is_printed_without_its_password(url, shown):
     assert redact(url) == shown
+
+
+def test_broker_killed_mid_flood_every_accepted_job_is_solved(tmp_path, monkeypatch):
+    """Redis killed (-9) for longer than a worker's store retries while
+    submits pour in over both front ends: every accepted job is answered
+    correctly within 30 s of the broker's return."""
+    _need_redis()
+    monkeypatch.setenv("PEMU_KILLSWITCH", "1")  # local() from many threads at once
+    c = Cluster(tmp_path, front_args=FLOOD_FRONT_ARGS)
+    try:
+        accepted, restarted = _flood_through_an_outage(c, count=240, threads=6, outage_s=5.0)
+        assert len(accepted) > 60, len(accepted)
+
+        def wrong(item):
+            front, rid, values = item
+            while time.monotonic() < restarted + 30.0:
+                status, body = c.poll(front, rid, timeout=10)
+                if not body.startswith(protocol.NOT_READY_PREFIX):
+                    right = status == 200 and gzip.decompress(body) == local(values)
+                    return None if right else (status, body[:200])
+            return c.state(rid)
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            answers = dict(zip((rid for _, rid, _ in accepted), pool.map(wrong, accepted),
+                               strict=True))
+        bad = {rid: a for rid, a in answers.items() if a is not None}
+        assert not bad, f"{len(bad)} of {len(accepted)} jobs not answered right in time: {bad}"
+    finally:
+        c.close()
+
+
+FLOOD_FRONT_ARGS = ("--max-queued-per-key", "100000", "--resend-after", "2s")
+
+
+def _flood_through_an_outage(c, count, threads, outage_s):
+    """Submits count distinct problems from threads, killing the broker
+    once a quarter are accepted and starting it outage_s later. Returns the
+    accepted (front, rid, values) and when the broker was back."""
+    accepted, lock = [], threading.Lock()
+    todo = iter(range(count))
+    stop_at = time.monotonic() + 120.0
+
+    def submit():
+        for i in todo:
+            if time.monotonic() > stop_at:
+                return
+            values = problem(50_000 + i, 12, 1 << 16)
+            front = c.fronts[i % 2]
+            try:
+                status, body = c.request(front, "POST", protocol.SUBMIT_PATH,
+                                         json.dumps(values), timeout=30)
+            except (OSError, http.client.HTTPException):
+                continue
+            if status == 200:
+                with lock:
+                    accepted.append((front, json.loads(body)["requestId"], values))
+    workers = [threading.Thread(target=submit) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    wait_until(lambda: len(accepted) >= count // 4, "a quarter of the flood accepted")
+    c.redis.stop(signal.SIGKILL)
+    time.sleep(outage_s)
+    c.redis.start()
+    restarted = time.monotonic()
+    for t in workers:
+        t.join()
+    return accepted, restarted

@@ -291,6 +291,34 @@ def test_a_flood_of_small_submits_waits_behind_itself(start):
     assert done[:2] == ["a", "b"], done
 
 
+# -- what one key keeps -------------------------------------------------------------
+
+
+def test_one_key_may_keep_only_so_much(start):
+    s = start("--max-stored-per-key", "3K", "--max-total", "100000")
+    other, _ = new_key(s)
+    answers = [s.request("POST", protocol.SUBMIT_PATH, json.dumps(problem(i, 30, 3000)))
+               for i in range(20)]
+    taken = [status for status, _ in answers].index(422)
+    assert taken >= 1 and all(status == 422 for status, _ in answers[taken:])
+    assert re.fullmatch(rb'\{"message":"Too much stored for this key \(at most 3072 bytes\); '
+                        rb'wait for its older results to expire first"\}', answers[-1][1])
+    # What it keeps already is answered again; another key is not held up.
+    assert s.result(s.submit(problem(0, 30, 3000))) == local(problem(0, 30, 3000))
+    assert s.submit([4, 4], key=other)
+
+
+def test_a_large_body_is_stored_in_a_few_bytes_away_from_the_loop(start):
+    s = start("--max-total", "100")
+    zeros = [0] * 200_000  # a body past what is parsed on the loop (600 KB)
+    assert s.result(s.submit(zeros + [3, 5])) == local([3, 5])
+    status, body = s.request("POST", protocol.SUBMIT_PATH, json.dumps(zeros + [500]))
+    assert status == 422 and body.startswith(b'{"message":"Problem too large'), body
+    # One problem file, of a few kilobytes; nothing left of the refused one.
+    problems = s.data / "problems"
+    assert [f.stat().st_size < 10_000 for f in problems.iterdir()] == [True]
+
+
 # -- the broker ---------------------------------------------------------------------
 
 
