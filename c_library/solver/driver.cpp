@@ -15,18 +15,6 @@ namespace pemu::solver {
 
 namespace {
 
-/* How many of the items from `next` on may share a sweep: all of them are
- * taken as items that sweep the set; their distances keep to the window. */
-size_t sweep_length(const uint64_t *next, size_t left)
-{
-    size_t n = 1;
-    uint64_t window = TILE_WORDS;
-    while (n < std::min(left, MAX_SWEEP) &&
-           (window += (next[n] >> 6) + TILE_WORDS) <= SWEEP_WINDOW_WORDS)
-        n++;
-    return n;
-}
-
 /* Solves the items (ascending, compressed by g, total `total`) into buf,
  * which holds (g*total)/64 + 1 words. Only sums up to half the total are
  * computed; the rest is their mirror. As a bitset, the state is: stored
@@ -151,16 +139,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         bits.materialize(from, run_start, total, end);
         from = end + 1;
     }
-    /* From the top down too, the watch asked between chunks: a common
-     * divisor of large values leaves a long spreading. */
-    for (size_t hi = g > 1 ? words : 0; hi > 0;) {
-        if (watch.stop_at_word(words - hi))
-            return false;
-        const size_t lo = hi > chunk ? hi - chunk : 0;
-        spread(buf, total, g, lo, hi);
-        hi = lo;
-    }
-    return true;
+    return spread_watched(buf, total, g, words, watch);
 }
 
 } // namespace
