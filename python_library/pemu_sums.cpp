@@ -43,7 +43,8 @@ const char pemu_subset_sums_doc[] =
     "subset_sums(values, start=0, stop=None, *, progress=None)\n--\n\n"
     "Every distinct subset sum s of values with start <= s < stop, ascending,\n"
     "as an array.array of typecode 'Q'. stop None means past the values'\n"
-    "total, which must then fit 64 bits (else OverflowError). Solves\n"
+    "total; it, or a stop of 2**64 or more, needs that total to fit 64 bits\n"
+    "(else OverflowError). Solves\n"
     "in-process: a bitset of the window where the sums are dense, else sorted\n"
     "lists of sums merged an item at a time (memory about twice the sums\n"
     "below stop). MemoryError, naming the predicted count, when the answer\n"
@@ -91,16 +92,16 @@ extern "C" PyObject *webinterface_subset_sums(PyObject *self, PyObject *args,
         (stop_obj != Py_None &&
          !pemu_py::read_bound(stop_obj, "subset_sums", "stop", &stop, &stop_beyond)))
         return NULL;
-    /* Sums are 64-bit: past 2**64 - 1 only a window that ends below it is
-     * sound, or values whose total fits. */
+    /* Sums are 64-bit: a window that reaches 2**64 needs values whose total
+     * fits. */
     unsigned __int128 total = 0;
     for (uint64_t v : values)
         total += v;
     const bool total_fits = total <= UINT64_MAX;
-    if (stop_obj == Py_None ? !total_fits : (stop_beyond && !total_fits)) {
+    if (!total_fits && (stop_obj == Py_None || stop_beyond)) {
         PyErr_SetString(PyExc_OverflowError,
-                        "the sum of the values exceeds 2**64 - 1: give a stop of at "
-                        "most 2**64");
+                        "the sum of the values exceeds 2**64 - 1: give a stop below "
+                        "2**64");
         return NULL;
     }
     /* The highest sum wanted; none when the window is empty. */
