@@ -23,7 +23,10 @@ uint64_t saturated_mul(uint64_t a, uint64_t b)
 }
 
 /* At most this many distinct sums of the items (ascending) up to cap: the
- * multisets of the items, and the numbers 0 ... min(cap, their total). */
+ * multisets of the items; the numbers 0 ... min(cap, their total); and,
+ * for each k whose k smallest items stay within cap, the k-subsets or the
+ * k * (largest - smallest) + 1 numbers their sums span, whichever is fewer
+ * (values in a narrow band make few sums). */
 uint64_t predicted_sums(const uint64_t *items, size_t n, uint64_t cap)
 {
     uint64_t multisets = 1, total = 0;
@@ -33,8 +36,19 @@ uint64_t predicted_sums(const uint64_t *items, size_t n, uint64_t cap)
                 total = UINT64_MAX;
         multisets = saturated_mul(multisets, j - i + 1);
     }
+    const double width = n > 0 ? double(items[n - 1] - items[0]) : 0;
+    double banded = 1, subsets = 1; /* k = 0 */
+    for (uint64_t k = 1, smallest = 0; k <= n && banded < 0x1p64; k++) {
+        if (__builtin_add_overflow(smallest, items[k - 1], &smallest) || smallest > cap)
+            break;
+        subsets = subsets * double(n - k + 1) / double(k);
+        banded += std::min(subsets, double(k) * width + 1);
+    }
+    /* Rounded up past the doubles' error. */
+    const double margin = banded * (1 + 0x1p-30) + 1;
+    const uint64_t band = margin >= 0x1p64 ? UINT64_MAX : uint64_t(margin);
     const uint64_t range = std::min(cap, total);
-    return std::min(multisets, range == UINT64_MAX ? range : range + 1);
+    return std::min({multisets, band, range == UINT64_MAX ? range : range + 1});
 }
 
 /* The sums up to cap, ascending, merged one item at a time: each item's
