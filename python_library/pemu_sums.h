@@ -25,10 +25,10 @@ webinterface_subset_sums(PyObject *self, PyObject *args, PyObject *kwargs);
 extern const char pemu_subset_sums_doc[];
 
 /* The entry of the method table (follow it with a comma). */
-#define PEMU_SUMS_METHODS                                                          \
-    {                                                                              \
-        "subset_sums", (PyCFunction)(void (*)(void))webinterface_subset_sums,      \
-            METH_VARARGS | METH_KEYWORDS, pemu_subset_sums_doc                     \
+#define PEMU_SUMS_METHODS                                                     \
+    {                                                                         \
+        "subset_sums", (PyCFunction)(void (*)(void))webinterface_subset_sums, \
+            METH_VARARGS | METH_KEYWORDS, pemu_subset_sums_doc                \
     }
 
 #endif /* PEMU_SUMS_PY_H */

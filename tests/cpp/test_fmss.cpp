@@ -783,10 +783,10 @@ std::vector<Values> window_problems(std::mt19937_64 &rng)
 {
     std::vector<Values> p = {{}, {5}, {3, 5, 7, 11}, {2, 2, 2, 2, 2}};
     for (int round = 0; round < 2; round++) {
-        p.push_back(random_values(rng, 30, 1, 200));             // dense, long run
-        p.push_back(random_values(rng, 24, 40000, 80000));       // sweeps whole
-        p.push_back(random_values(rng, 12, 1000, 9000, 3));      // a common divisor
-        p.push_back(random_values(rng, 6, 1, 3000000));          // stays a list
+        p.push_back(random_values(rng, 30, 1, 200));        // dense, long run
+        p.push_back(random_values(rng, 24, 40000, 80000));  // sweeps whole
+        p.push_back(random_values(rng, 12, 1000, 9000, 3)); // a common divisor
+        p.push_back(random_values(rng, 6, 1, 3000000));     // stays a list
         p.push_back(random_values(rng, 40, kTileBits - 64, kTileBits + 64));
     }
     return p;

@@ -8,10 +8,10 @@ import random
 
 import numpy
 import pytest
+from test_bytes import refused_remote  # noqa: F401
 
 import pemux
 from bitsets import oracle
-from test_bytes import refused_remote  # noqa: F401
 
 
 def window_oracle(values, stop):
@@ -39,7 +39,8 @@ def test_window_holds_the_sums_below_stop(local, values, stop):
     assert pemux.complete_subset_sum_bytes(values, stop=stop) == window_oracle(values, stop)
 
 
-def test_window_is_solved_here_whatever_the_path(refused_remote, capfd):
+@pytest.mark.usefixtures("refused_remote")
+def test_window_is_solved_here_whatever_the_path(capfd):
     assert pemux.complete_subset_sum_bytes([3, 5], stop=9) == window_oracle([3, 5], 9)
     assert capfd.readouterr().out == ""
 
@@ -87,7 +88,8 @@ def test_subset_sums_match_brute_force(seed):
 def test_subset_sums_are_the_sums_the_bitset_marks(local, values, start, stop):
     whole = pemux.complete_subset_sum_bytes(values)
     got = pemux.subset_sums(values, start, stop)
-    assert list(got) == pemux.reachable_sums(whole, start, sum(values) + 1 if stop is None else stop)
+    end = sum(values) + 1 if stop is None else stop
+    assert list(got) == pemux.reachable_sums(whole, start, end)
     assert numpy.frombuffer(got, dtype=numpy.uint64).size == len(got)
 
 
