@@ -69,7 +69,8 @@ const char *merge_items(const uint64_t *items, size_t n, uint64_t cap, sum_list 
             size_t(std::upper_bound(list.sums, list.sums + list.count, cap - x) - list.sums);
         if (!list.reserve(list.count + m))
             return "[Local failure] out of memory for the sums";
-        list.add(x, m);
+        if (!list.add(x, m, [&] { return watch.stop_in_sweep(); }))
+            return "[Local failure] cancelled";
     }
     return NULL;
 }
