@@ -111,8 +111,8 @@ pemu_status_t sums_between(const uint64_t *values, size_t count, uint64_t start,
      * and as much again while it grows: bits where they take less. */
     const uint64_t bitset_bytes = (cap / 64 + 1) * 8;
     const bool dense = p >= cap / 128;
-    const uint64_t bytes = dense ? bitset_bytes + saturated_mul(in_window, 8)
-                                 : saturated_mul(p, 16);
+    const uint64_t listed = saturated_mul(dense ? in_window : p, dense ? 8 : 16);
+    const uint64_t bytes = dense ? std::max(bitset_bytes + listed, listed) : listed;
     if (bytes > budget) {
         char msg[PEMU_ERR_BUF_SIZE];
         snprintf(msg, sizeof msg,
@@ -133,7 +133,7 @@ pemu_status_t sums_between(const uint64_t *values, size_t count, uint64_t start,
         malloc_ptr<uint64_t> bits(static_cast<uint64_t *>(malloc(words * 8)));
         if (!bits)
             return pemu::fail("[Local failure] out of memory for the bitset", err_buf);
-        /* cap < 2**64 - 1 here: such a bitset passes every budget. */
+        /* cap + 1 wraps only for a bitset of 2**61 bytes, which no malloc gives. */
         if (solve_below(items, m, cap + 1, bits.get(), err_buf, watch) != 0)
             return -1;
         const size_t w0 = size_t(first >> 6);
