@@ -29,6 +29,7 @@ FAMILIES = {
     "B2000": ("window", 1, 2000, 1, 10**9, 2_000_000),
     "B20000": ("window", 2, 20_000, 1, 10**8, 20_000_000),
     "B1000": ("window", 3, 1000, 1, 10**6, 100_000_000),
+    "B40": ("window", 6, 40, 10**7, 10**8, 10**9),  # few values: no long run of ones
 }
 PASS_RATIO = 2.0  # pemux's time at most this many times the peer's
 
