@@ -15,8 +15,10 @@
 #include "hdr/pemu_lib.h"
 #include "pemu_plumbing.h"
 #include "pemu_subset.h"
+#include "pemu_sums.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
+#include "solver/window.h"
 
 /* The binding's face to the dynamic linker: PyInit_pemux and the method
  * functions. Everything else here stays file-local. */
@@ -336,16 +338,24 @@ PEMU_METHOD webinterface_complete_subset_sum(PyObject *self, PyObject *args)
 static_assert(offsetof(PyBytesObject, ob_sval) % alignof(uint64_t) == 0,
               "bytes storage is not word-aligned");
 
-/* The only keyword of the bytes form: progress, a callable or None. False
- * with an exception set for any other. */
-static bool progress_keyword(PyObject *kwargs, PyObject **progress)
+/* The keywords of the bytes form: progress, a callable or None, and stop,
+ * the end of a window (None: the whole result). False with an exception
+ * set for any other. */
+static bool bytes_keywords(PyObject *kwargs, PyObject **progress, PyObject **stop)
 {
     *progress = NULL;
+    *stop = NULL;
     if (kwargs == NULL)
         return true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        const bool is_stop = PyUnicode_Check(key) &&
+                             PyUnicode_CompareWithASCIIString(key, "stop") == 0;
+        if (is_stop) {
+            *stop = value != Py_None ? value : NULL;
+            continue;
+        }
         if (!PyUnicode_Check(key) ||
             PyUnicode_CompareWithASCIIString(key, "progress") != 0) {
             PyErr_Format(PyExc_TypeError,
@@ -361,22 +371,46 @@ static bool progress_keyword(PyObject *kwargs, PyObject **progress)
     return true;
 }
 
+/* The values of a window of stop bits and its size in words: true, or
+ * false with an exception set. The total is not checked: a window costs
+ * what its own bits cost, whatever the total. */
+static bool take_window(PyObject *obj, PyObject *stop_obj, std::vector<uint64_t> &values,
+                        uint64_t *stop, size_t *words)
+{
+    bool beyond;
+    if (!pemu_py::read_bound(stop_obj, "complete_subset_sum_bytes", "stop", stop, &beyond) ||
+        !pemu_py::read_values(obj, "complete_subset_sum_bytes", values, nullptr))
+        return false;
+    if (beyond) {
+        PyErr_NoMemory(); /* 2**61 bytes or more */
+        return false;
+    }
+    *words = pemu::solver::window_words(*stop);
+    return true;
+}
+
 /* The result as bytes: the library writes straight into the bytes object
- * while the interpreter lock is released, so other threads run. */
+ * while the interpreter lock is released, so other threads run. A window
+ * (stop) is always solved in-process: the service answers whole results
+ * only, and a window is asked for where the whole is too large. */
 PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
                                                    PyObject *args,
                                                    PyObject *kwargs)
 {
     (void)self;
-    PyObject *progress;
-    if (!progress_keyword(kwargs, &progress))
+    PyObject *progress, *stop_obj;
+    if (!bytes_keywords(kwargs, &progress, &stop_obj))
         return NULL;
+    PyObject *obj;
+    int parsed = PyArg_ParseTuple(args, "O", &obj);
+    if (!parsed)
+        return parse_failure(parsed);
     std::vector<uint64_t> values;
     size_t words = 0;
-    PyObject *failure;
-    if (!take_argument(args, "complete_subset_sum_bytes", values, &words,
-                       &failure))
-        return failure;
+    uint64_t stop = 0;
+    if (stop_obj != NULL ? !take_window(obj, stop_obj, values, &stop, &words)
+                         : !take_values(obj, "complete_subset_sum_bytes", values, &words))
+        return NULL;
 
     PyObject *out = NULL;
     if (words <= (size_t)PY_SSIZE_T_MAX / 8)
@@ -387,6 +421,7 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
 
     char err_buf[PEMU_ERR_BUF_SIZE] = {0};
     pemu_py::caller_watch watch = {progress, false};
+    const pemu_watch_t library_watch = pemu_py::library_watch(&watch);
     pemu_status_t c_result;
     Py_BEGIN_ALLOW_THREADS
     /* Not cleared first: a success writes every word of an exactly sized
@@ -396,10 +431,14 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
      * pages in before the huge-page advice could take effect. (The local
      * solver advises its buffer itself; this is for the remote path.) */
     pemu::advise_huge_pages(result, words * 8);
-    c_result = fetch_complete_subset_sum_watched(
-        values.data(), values.size(), result, &words, err_buf,
-        pemu_py::stop_on_signal, &watch,
-        progress != NULL ? pemu_py::tell_progress : NULL, &watch);
+    if (stop_obj != NULL)
+        c_result = pemu::solver::solve_below(values.data(), values.size(), stop, result,
+                                             err_buf, &library_watch);
+    else
+        c_result = fetch_complete_subset_sum_watched(
+            values.data(), values.size(), result, &words, err_buf,
+            pemu_py::stop_on_signal, &watch,
+            progress != NULL ? pemu_py::tell_progress : NULL, &watch);
     Py_END_ALLOW_THREADS
     if (watch.raised) {
         /* The signal handler's or the callable's exception, whatever the
@@ -839,6 +878,7 @@ static PyMethodDef PEMUXMethods[] = {
      "reachable_sums(result, start=0, stop=None)\n--\n\nThe totals s with "
      "start <= s < stop that a result marks, ascending"},
     PEMU_SUBSET_METHODS,
+    PEMU_SUMS_METHODS,
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef pemux = {

@@ -12,6 +12,7 @@ libcurl's own text and what to do. Ctrl-C on the main thread ends a
 blocking call with KeyboardInterrupt, local or remote.
 """
 
+from array import array
 from collections.abc import Iterable, Iterator
 
 from typing_extensions import Buffer
@@ -57,7 +58,11 @@ def complete_subset_sum_async(
     """
 
 def complete_subset_sum_bytes(
-    values: Values, /, *, progress: Optional[Callable[[float], object]] = None
+    values: Values,
+    /,
+    *,
+    stop: Optional[SupportsIndex] = None,
+    progress: Optional[Callable[[float], object]] = None,
 ) -> bytes:
     """Solve and return the result bitset as bytes.
 
@@ -76,6 +81,13 @@ def complete_subset_sum_bytes(
     calling thread, at most 10 times a second during a local solve, and 1.0
     once at the end of any successful solve. An exception it raises ends the
     call with that exception.
+
+    stop, when given, asks for the window of the sums below it instead:
+    (stop + 63) // 64 words, bits at or above stop clear, bit 0 set (b""
+    for 0), always solved in-process, at the cost of a bitset of stop bits
+    whatever the total (which may pass 2**64 - 1; values of stop or more
+    are skipped). A negative stop raises ValueError, one that is no int
+    TypeError, one of 2**64 or more MemoryError.
     """
 
 def subset_sum_result_check(result: Result, index: int, /) -> Optional[bool]:
@@ -94,6 +106,27 @@ def reachable_sums(result: Result, start: int = 0, stop: Optional[int] = None) -
 
     stop None means the end of the result; bounds beyond either end are
     clamped to it.
+    """
+
+def subset_sums(
+    values: Values,
+    start: SupportsIndex = 0,
+    stop: Optional[SupportsIndex] = None,
+    *,
+    progress: Optional[Callable[[float], object]] = None,
+) -> array[int]:
+    """Every distinct subset sum s with start <= s < stop, ascending, as an
+    array of typecode 'Q' (NumPy reads it without a copy).
+
+    stop None means past the values' total. Always in-process: the window's
+    bitset where the predicted sums are dense, else sorted lists of sums
+    merged an item at a time (memory about twice the sums below stop). A
+    prediction whose memory would pass PEMU_MAX_MEMORY (bytes; default half
+    the machine's memory) raises MemoryError naming the predicted count,
+    before anything large is made. With stop None, or 2**64 or more, a
+    total past 2**64 - 1 raises OverflowError; a negative bound ValueError,
+    one that is no int TypeError. progress and Ctrl-C as in
+    complete_subset_sum_bytes.
     """
 
 def subset_with_sum(

@@ -355,4 +355,20 @@ void spread(uint64_t *buf, uint64_t total, uint64_t g, size_t lo, size_t hi)
     }
 }
 
+/* From the top down too: a common divisor of large values leaves a long
+ * spreading. */
+bool spread_watched(uint64_t *buf, uint64_t total, uint64_t g, size_t words,
+                    double done, solve_watch &watch)
+{
+    const size_t chunk = watch.final_chunk();
+    for (size_t hi = g > 1 ? words : 0; hi > 0;) {
+        if (watch.stop_at(done + solve_watch::SPREAD_WORD * double(words - hi)))
+            return false;
+        const size_t lo = hi > chunk ? hi - chunk : 0;
+        spread(buf, total, g, lo, hi);
+        hi = lo;
+    }
+    return true;
+}
+
 } // namespace pemu::solver

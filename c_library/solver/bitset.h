@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "fmss_kernels.h"
@@ -38,6 +39,17 @@ constexpr unsigned TILE_SHIFT = 12;
 constexpr size_t TILE_WORDS = size_t(1) << TILE_SHIFT;
 constexpr size_t MAX_SWEEP = 32;
 constexpr uint64_t SWEEP_WINDOW_WORDS = uint64_t(1) << 20;
+/* How many of the items from `next` on may share a sweep: all of them are
+ * taken as items that sweep the set; their distances keep to the window. */
+inline size_t sweep_length(const uint64_t *next, size_t left)
+{
+    size_t n = 1;
+    uint64_t window = TILE_WORDS;
+    while (n < std::min(left, MAX_SWEEP) &&
+           (window += (next[n] >> 6) + TILE_WORDS) <= SWEEP_WINDOW_WORDS)
+        n++;
+    return n;
+}
 /* Bits of one piece of a watched shift: whole words. Tests lower it. */
 extern std::atomic<uint64_t> watched_piece_bits;
 
@@ -88,6 +100,12 @@ malloc_ptr<uint8_t> new_block_table(uint64_t half);
 /* Spreads the compressed result (bit s for the sum s*g) out in place, for
  * words [lo, hi); ranges are to be taken from the top word down. */
 void spread(uint64_t *buf, uint64_t total, uint64_t g, size_t lo, size_t hi);
+
+/* spread over words [0, words) when g > 1, from the top down in chunks,
+ * the watch asked between them (`done`: the work of the writing at the end
+ * before the spreading); false when it says stop. */
+bool spread_watched(uint64_t *buf, uint64_t total, uint64_t g, size_t words,
+                    double done, solve_watch &watch);
 
 } // namespace pemu::solver
 

@@ -22,18 +22,6 @@ double fresh_work(uint64_t from, uint64_t to)
                      : solve_watch::FRESH_WORD * double((to >> 6) - (from >> 6) + 1);
 }
 
-/* How many of the items from `next` on may share a sweep: all of them are
- * taken as items that sweep the set; their distances keep to the window. */
-size_t sweep_length(const uint64_t *next, size_t left)
-{
-    size_t n = 1;
-    uint64_t window = TILE_WORDS;
-    while (n < std::min(left, MAX_SWEEP) &&
-           (window += (next[n] >> 6) + TILE_WORDS) <= SWEEP_WINDOW_WORDS)
-        n++;
-    return n;
-}
-
 /* Solves the items (ascending, compressed by g, total `total`) into buf,
  * which holds (g*total)/64 + 1 words. Only sums up to half the total are
  * computed; the rest is their mirror. As a bitset, the state is: stored
@@ -157,8 +145,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     block_table.reset();
     bits.block_state = NULL; /* the table ends at half the total */
     const double written = fresh_work(exact_end, total);
-    const size_t spread_words = g > 1 ? words : 0;
-    watch.items_done(written + solve_watch::SPREAD_WORD * double(spread_words));
+    watch.items_done(written + (g > 1 ? solve_watch::SPREAD_WORD * double(words) : 0));
     /* A chunk ends with its last word, so the next keeps what it wrote. */
     for (uint64_t from = exact_end; from <= total;) {
         if (watch.stop_at(solve_watch::FRESH_WORD * double((from >> 6) - (exact_end >> 6))))
@@ -168,16 +155,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         bits.materialize(from, run_start, total, end);
         from = end + 1;
     }
-    /* From the top down too, the watch asked between chunks: a common
-     * divisor of large values leaves a long spreading. */
-    for (size_t hi = spread_words; hi > 0;) {
-        if (watch.stop_at(written + solve_watch::SPREAD_WORD * double(words - hi)))
-            return false;
-        const size_t lo = hi > chunk ? hi - chunk : 0;
-        spread(buf, total, g, lo, hi);
-        hi = lo;
-    }
-    return true;
+    return spread_watched(buf, total, g, words, written, watch);
 }
 
 } // namespace

@@ -35,12 +35,27 @@ struct sum_list {
      * read. Branch-free: which side wins is a coin toss to the CPU. */
     void add(uint64_t x, size_t m)
     {
+        add(x, m, [] { return false; });
+    }
+    /* As above, asking stop() after about every 2**20 sums; false, the list
+     * spoilt, once it says stop. A round of s <= min(i, j) steps needs no
+     * test of either: each step lowers one of them, or both, by one. */
+    template <class Stop>
+    bool add(uint64_t x, size_t m, const Stop &stop)
+    {
         size_t i = count, j = m, o = count + m;
-        while (i > 0 && j > 0) {
-            const uint64_t a = sums[i - 1], b = sums[j - 1] + x;
-            sums[--o] = a > b ? a : b;
-            i -= a >= b;
-            j -= b >= a;
+        for (size_t asked_at = o; i > 0 && j > 0;) {
+            if (asked_at - o >= size_t(1) << 20) {
+                if (stop())
+                    return false;
+                asked_at = o;
+            }
+            for (size_t s = std::min({i, j, size_t(1) << 16}); s > 0; s--) {
+                const uint64_t a = sums[i - 1], b = sums[j - 1] + x;
+                sums[--o] = a > b ? a : b;
+                i -= a >= b;
+                j -= b >= a;
+            }
         }
         while (j > 0) {
             j--;
@@ -50,6 +65,7 @@ struct sum_list {
         if (o != i)
             memmove(sums + i, sums + o, (count + m - o) * 8);
         count = i + (count + m - o);
+        return true;
     }
 };
 

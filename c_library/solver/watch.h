@@ -174,6 +174,13 @@ class solve_watch {
     double final_ = 0, at_end_ = 0, final_done_ = 0, told_ = 0;
 };
 
+/* Tells a watch's progress 1.0, once, at the end of a success. */
+inline void tell_done(const pemu_watch_t *watch)
+{
+    if (watch != NULL && watch->progress != NULL)
+        watch->progress(1.0, watch->progress_user);
+}
+
 } // namespace pemu::solver
 
 #endif

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "pemu_internal.h"
+#include "solver/sparse_sums.h"
+#include "solver/window.h"
 #include "support.h"
 
 namespace {
@@ -762,4 +764,112 @@ TEST(FmssWatch, ShiftsInPiecesGiveTheSameBits)
         EXPECT_TRUE(watched == wordwise_shift_or(v)) << "round " << round;
     }
     _fmss_watched_piece_bits(before);
+}
+
+// ---- windows and sparse sums ---------------------------------------------
+
+namespace {
+
+// The whole result's bits below stop, in the window's words.
+Words cut(Words whole, uint64_t stop)
+{
+    whole.resize(pemu::solver::window_words(stop), 0);
+    if (stop % 64 != 0)
+        whole.back() &= ~uint64_t(0) >> (64 - stop % 64);
+    return whole;
+}
+
+std::vector<Values> window_problems(std::mt19937_64 &rng)
+{
+    std::vector<Values> p = {{}, {5}, {3, 5, 7, 11}, {2, 2, 2, 2, 2}};
+    for (int round = 0; round < 2; round++) {
+        p.push_back(random_values(rng, 30, 1, 200));        // dense, long run
+        p.push_back(random_values(rng, 24, 40000, 80000));  // sweeps whole
+        p.push_back(random_values(rng, 12, 1000, 9000, 3)); // a common divisor
+        p.push_back(random_values(rng, 6, 1, 3000000));     // stays a list
+        p.push_back(random_values(rng, 40, kTileBits - 64, kTileBits + 64));
+    }
+    return p;
+}
+
+} // namespace
+
+TEST(Window, HoldsTheWholeResultsBitsBelowStop)
+{
+    std::mt19937_64 rng(77);
+    for (int threads : {1, 3}) {
+        SolveSetup setup(nullptr, threads);
+        for (const Values &v : window_problems(rng)) {
+            SCOPED_TRACE(testing::PrintToString(v));
+            const Words whole = wordwise_shift_or(v);
+            const uint64_t t = total_of(v);
+            for (uint64_t stop : {uint64_t(1), uint64_t(64), uint64_t(65), t / 3 + 1,
+                                  t / 2 + 7, t, t + 1, t + 130}) {
+                for (int lists : kModes) {
+                    ListMode mode(lists);
+                    Words got(pemu::solver::window_words(stop), kSentinel);
+                    ASSERT_EQ(pemu::solver::solve_below(v.data(), v.size(), stop,
+                                                        got.data(), nullptr, nullptr),
+                              0);
+                    ASSERT_EQ(got, cut(whole, stop)) << "stop " << stop << " lists " << lists;
+                }
+            }
+        }
+    }
+}
+
+TEST(Window, WatchedEndsAtOneOrStopsCancelled)
+{
+    std::mt19937_64 rng(78);
+    const Values v = random_values(rng, 200, 1, 1 << 20);
+    Words got(pemu::solver::window_words(1 << 24));
+    for (int cancel_after : {-1, 0}) {
+        Watched w;
+        w.cancel_after = cancel_after;
+        const pemu_watch_t watch = {watched_cancel, &w, watched_progress, &w};
+        char err[PEMU_ERR_BUF_SIZE] = {0};
+        const pemu_status_t status =
+            pemu::solver::solve_below(v.data(), v.size(), 1 << 24, got.data(), err, &watch);
+        if (cancel_after < 0) {
+            EXPECT_EQ(status, 0);
+            ASSERT_FALSE(w.fractions.empty());
+            EXPECT_EQ(w.fractions.back(), 1.0);
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_STREQ(err, "[Local failure] cancelled");
+        }
+    }
+}
+
+TEST(SparseSums, BothMethodsListTheBitsetsSumsAndTheBudgetRefusesFirst)
+{
+    std::mt19937_64 rng(79);
+    for (const Values &v : window_problems(rng)) {
+        SCOPED_TRACE(testing::PrintToString(v));
+        const Words whole = wordwise_shift_or(v);
+        const uint64_t t = total_of(v);
+        for (auto [start, last] : {std::pair<uint64_t, uint64_t>{0, t}, {t / 4, t / 2}, {t, t}}) {
+            Values want;
+            for (uint64_t s = start; s <= last; s++)
+                if (whole[s >> 6] >> (s & 63) & 1)
+                    want.push_back(s);
+            pemu::malloc_ptr<uint64_t[]> sums;
+            size_t n = 0;
+            uint64_t predicted = 0;
+            bool too_big = false;
+            ASSERT_EQ(pemu::solver::sums_between(v.data(), v.size(), start, last, ~uint64_t(0),
+                                                 &sums, &n, &predicted, &too_big, nullptr, nullptr),
+                      0);
+            EXPECT_GE(predicted, want.size());
+            ASSERT_EQ(Values(sums.get(), sums.get() + n), want);
+            char err[PEMU_ERR_BUF_SIZE] = {0};
+            EXPECT_EQ(pemu::solver::sums_between(v.data(), v.size(), start, last, 15, &sums, &n,
+                                                 &predicted, &too_big, err, nullptr),
+                      -1);
+            EXPECT_TRUE(too_big);
+            EXPECT_NE(std::string(err).find(std::to_string(predicted) + " sums predicted"),
+                      std::string::npos)
+                << err;
+        }
+    }
 }

@@ -201,6 +201,7 @@ def test_exported_symbols_are_the_entry_and_the_methods():
         "webinterface_complete_subset_sum_bytes",
         "webinterface_reachable_sums",
         "webinterface_subset_sum_result_check",
+        "webinterface_subset_sums",
         "webinterface_subset_with_sum",
         "webinterface_subsets_with_sum",
     }

@@ -2,6 +2,7 @@
 """A typed program that uses every name of the module; it must type-check
 cleanly under mypy --strict and pyright, and it runs (PEMU_KILLSWITCH=1)."""
 
+from array import array
 import threading
 
 import pemux
@@ -33,6 +34,8 @@ from_range: list[int] = pemux.complete_subset_sum(range(3))
 fractions: list[float] = []
 picked: list[int] | None = pemux.subset_with_sum([3, 5, -2], 6, progress=fractions.append)
 every: list[list[int]] = list(pemux.subsets_with_sum([3, 5, -2], 3, limit=5))
+window: bytes = pemux.complete_subset_sum_bytes([2**62, 3], stop=5)
+distinct: "array[int]" = pemux.subset_sums([3, 5], 1, stop=9)
 
 # The annotations above hold at run time too.
 assert isinstance(version, str) and version
@@ -44,4 +47,5 @@ assert received == [[297]]
 assert sums == [3, 5, 8] and from_tuple == packed and from_range == [15]
 assert picked == [0, 1, 2] and fractions[-1:] == [1.0]
 assert every == [[0], [1, 2]]
+assert window == (9).to_bytes(8, "little") and list(distinct) == [3, 5, 8]
 print("ok")
