@@ -13,8 +13,8 @@ import multiprocessing
 import os
 
 from . import protocol, subset_route
-from .workers import die_with_parent
 from .store import stage_values, unlink_quietly, write_temp
+from .workers import die_with_parent
 
 # Up to this size a body is parsed on the loop: 64 K one-digit values are
 # parsed, sorted, hashed and packed in about 10 ms.
