@@ -5,6 +5,7 @@ hold every solve until the test lets it go; memory_store() keeps the jobs
 in an SQLite database in memory, under the same rules as on disk."""
 
 import itertools
+import os
 import threading
 
 from . import protocol
@@ -19,25 +20,26 @@ def memory_store():
 
 class ThreadWorker:
     """A solver as workers.Worker is one, in a thread of this process: it
-    cannot die, and it waits at gate before each solve."""
+    cannot die, it waits at gate before each solve, and it notes the
+    problem file of each solve it starts in solved."""
 
     _pids = itertools.count(1)
 
-    def __init__(self, gate, gzip):
+    def __init__(self, gate, gzip, solved):
         import pemux
 
         self._pemux = pemux
         self._gate = gate
         self._gzip = gzip
+        self._solved = solved
         self.pid = -next(self._pids)  # no process's
-        self.started = 0
 
     def stuck(self):
         return False
 
     def run(self, problem_path, result_path, timeout=None, kind=protocol.BITSET):
-        self.started += 1
         self._gate.wait()
+        self._solved.append(os.path.basename(problem_path))
         return answer(solve(self._pemux, kind, problem_path, result_path, self._gzip, 1))
 
     def stop(self, kill=False):
@@ -47,12 +49,14 @@ class ThreadWorker:
 class StubDispatcher(PoolDispatcher):
     """The local dispatcher's rules (inline solves, the shared queue, its
     fairness, settling) over ThreadWorkers. hold() keeps every solve from
-    starting, release() lets them all go."""
+    starting, release() lets them all go; solved names the problem files
+    in the order their solves started."""
 
     def __init__(self, workers=1):
         super().__init__(workers, None, lambda total, count: None)
         self._gate = threading.Event()
         self._gate.set()
+        self.solved = []
 
     def hold(self):
         self._gate.clear()
@@ -61,7 +65,7 @@ class StubDispatcher(PoolDispatcher):
         self._gate.set()
 
     def _new_worker(self):
-        return ThreadWorker(self._gate, self.gzip)
+        return ThreadWorker(self._gate, self.gzip, self.solved)
 
     async def stop(self, drain_s):
         self.release()  # a held solve would hold the stop too

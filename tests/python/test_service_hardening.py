@@ -262,25 +262,20 @@ def test_problems_waiting_for_the_inline_solver_count(in_process):
 
 def test_a_flood_of_small_submits_waits_behind_itself(in_process):
     s = in_process()
-    key_b, _ = s.new_key()
+    key_b, kid_b = s.new_key()
     s.hold()
-    done = []
-
-    def submit(who, values, key=None):
-        s.submit(values, key=key)
-        done.append(who)
-    flood = [threading.Thread(target=submit, args=("a", [i, 3])) for i in range(4)]
+    flood = [threading.Thread(target=s.submit, args=([i, 3],)) for i in range(4)]
     for t in flood:
         t.start()
     wait_until(lambda: s.health()["running"] == 4, "the flood waiting for the solver")
-    b = threading.Thread(target=submit, args=("b", [5, 7], key_b))
+    b = threading.Thread(target=s.submit, args=([5, 7], key_b))
     b.start()
     wait_until(lambda: s.health()["running"] == 5, "the other key's submit")
     s.release()
     for t in [*flood, b]:
         t.join(60)
     # The solve under way ends first; then the other key's, not the flood's.
-    assert done[:2] == ["a", "b"], done
+    assert s.dispatcher.solved[1] == protocol.problem_key([5, 7], kid_b), s.dispatcher.solved
 
 
 # -- what one key keeps -------------------------------------------------------------
