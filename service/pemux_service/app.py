@@ -1,6 +1,7 @@
 """The HTTPS front end."""
 
 import asyncio
+import dataclasses
 import json
 import logging
 import os
@@ -8,11 +9,12 @@ import time
 
 from aiohttp import web
 
-from . import bodies, protocol, subset_route
-from .engine import Refused
-from .keys import OPERATOR
+from . import bodies, guard, protocol, subset_route
+from .engine import Engine, Limits, Refused
+from .keys import OPERATOR, KeyStore
+from .metrics import Metrics
 from .private import open_private
-from .store import DONE, FAILED
+from .store import DONE, FAILED, FileBlobStore
 from .turns import FairGate, KeyTurns
 
 access_log = logging.getLogger("pemux_service.access")
@@ -24,6 +26,20 @@ CHUNK = 1 << 20
 _ROUTES = {protocol.SUBMIT_PATH: "submit", protocol.RESULT_PATH: "result",
            protocol.SUBSET_PATH: "subset_submit", protocol.SUBSET_RESULT_PATH: "subset_result",
            "/healthz": "healthz", "/metrics": "metrics"}
+
+
+@dataclasses.dataclass
+class Settings:
+    """What a front end is told: its data directory (keys, problems,
+    results), its limits and the bounds of its requests."""
+    data: str
+    limits: Limits
+    max_body: int = 64 << 20
+    poll_wait_s: float = 10.0
+    body_min_rate: int = 0
+    head_timeout_s: float = 10.0
+    open_status: bool = False
+    drain_s: float = 30.0
 
 
 def _json(body, status=200):
@@ -312,3 +328,51 @@ class Front:
 
     async def other(self, request):
         return _json(protocol.message(protocol.NOT_FOUND), 404)
+
+
+# What create_app() puts in the application for those that serve it.
+FRONT = web.AppKey("front", Front)
+ENGINE = web.AppKey("engine", Engine)
+
+
+def create_app(settings, store, dispatcher):
+    """The whole front end over a job store and a dispatcher: the engine
+    starts with the application and stops with it, the store closing
+    last; both are the application's from here on."""
+    metrics = Metrics()
+    engine = Engine(store, FileBlobStore(settings.data), settings.limits, dispatcher, metrics)
+    front = Front(engine, KeyStore(os.path.join(settings.data, "keys.json")), metrics,
+                  settings.max_body, settings.poll_wait_s)
+    front.body_min_rate, front.body_grace_s = settings.body_min_rate, settings.head_timeout_s
+    front.open_status = settings.open_status
+    app = front.make_app()
+    app[FRONT], app[ENGINE] = front, engine
+
+    async def lifetime(app):
+        await engine.start()
+        yield
+        await engine.stop(settings.drain_s)
+        bodies.shutdown()
+        closed = store.close()
+        if closed is not None:
+            await closed  # the asyncio Redis client
+
+    async def stop_taking(app):
+        # Before open connections are closed: held polls answer at once.
+        await engine.begin_stop()
+
+    app.cleanup_ctx.append(lifetime)
+    app.on_shutdown.append(stop_taking)
+    return app
+
+
+async def serve(app, sock, ssl_context, settings, max_connections=None, **runner_options):
+    """Serves app on a listening socket behind the connection guard;
+    returns the runner, whose cleanup() stops it all."""
+    runner = web.AppRunner(app, access_log=None, handle_signals=False, **runner_options)
+    await runner.setup()
+    if not max_connections:
+        max_connections = guard.default_max_connections(guard.raise_descriptor_limit())
+    await guard.GuardedSite(runner, sock, ssl_context, max_connections,
+                            settings.head_timeout_s).start()
+    return runner

@@ -161,13 +161,9 @@ def _public_host(host):
 
 async def serve(args):
     # Only serving needs the server's packages; keys are managed without them.
-    from aiohttp import web
-
-    from . import bodies, guard
-    from .app import Front
-    from .engine import Engine, Limits, PoolDispatcher
-    from .metrics import Metrics
-    from .store import FileBlobStore, SqliteJobStore
+    from . import app
+    from .engine import Limits, PoolDispatcher
+    from .store import SqliteJobStore
     from .tls import ensure_local_tls
 
     data = os.path.abspath(args.data)
@@ -200,8 +196,6 @@ async def serve(args):
         max_pending_per_key=args.max_queued_per_key,
         inline_max_total=args.inline_max_total,
         keep_s=args.keep, max_stored_per_key=args.max_stored_per_key)
-    metrics = Metrics()
-    blobs = FileBlobStore(data)
     if args.broker:
         from .distributed import BrokerDispatcher, redact
         if args.max_total is None:
@@ -216,20 +210,12 @@ async def serve(args):
                                     gzip=settings.gzip_setting(args),
                                     retry_delay_s=args.retry_delay)
         solving = f"{args.workers} solver processes, largest total {limits.max_total}"
-    engine = Engine(jobs, blobs, limits, dispatcher, metrics)
-    await engine.start()
-
-    front = Front(engine, keys, metrics, args.max_body, args.poll_wait)
-    front.body_min_rate, front.body_grace_s = args.body_min_rate, args.head_timeout
-    front.open_status = args.open_status
-    runner = web.AppRunner(front.make_app(), access_log=None, handle_signals=False,
-                           **door.runner_options(args))
-    await runner.setup()
+    conf = app.Settings(data, limits, max_body=args.max_body, poll_wait_s=args.poll_wait,
+                        body_min_rate=args.body_min_rate, head_timeout_s=args.head_timeout,
+                        open_status=args.open_status, drain_s=args.drain)
     sock, port = bind_listener(args.host, args.port)
-    nofile = guard.raise_descriptor_limit()
-    site = guard.GuardedSite(runner, sock, ctx, args.max_connections
-                             or guard.default_max_connections(nofile), args.head_timeout)
-    await site.start()
+    runner = await app.serve(app.create_app(conf, jobs, dispatcher), sock, ctx, conf,
+                             args.max_connections, **door.runner_options(args))
 
     base_url = f"https://{_public_host(args.host)}:{port}"
     print(f"pemux-service: listening on {base_url}, data in {data}, {solving}")
@@ -253,13 +239,7 @@ async def serve(args):
     loop.add_signal_handler(signal.SIGHUP, door.on_hangup)  # log rotation
     await stop.wait()
     log.info("stopping: no new problems; running solves have %gs to finish", args.drain)
-    await engine.begin_stop()
     await runner.cleanup()
-    await engine.stop(args.drain)
-    bodies.shutdown()
-    closed = jobs.close()
-    if closed is not None:
-        await closed  # the asyncio Redis client
     os.close(lock)
     log.info("stopped")
 

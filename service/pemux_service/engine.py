@@ -4,8 +4,9 @@ Engine is what the HTTP front end talks to. It holds what every mode of
 the service shares: admission, reuse of a key's stored results, the per-key
 queue limit, polls, expiry, health, and what an attempt's outcome does to
 its job (settle()). A dispatcher hands the solves out: PoolDispatcher to
-this process's solver processes, distributed.BrokerDispatcher to workers
-on other machines through a broker.
+this process's solver processes (each attempt's outcome handed back to
+Engine.settle), distributed.BrokerDispatcher to workers on other machines
+through a broker.
 """
 
 import abc
@@ -420,9 +421,23 @@ class Engine:
         if self.metrics:
             self.metrics.solved(outcome)
 
-    def observe(self, outcome):
+    def settle(self, pkey, outcome):
+        """Settles an attempt a dispatcher made: its job (settle()), its
+        metrics and what it tells of storage. Returns True when the job
+        should be tried again; raises the store's error, the outcome then
+        still the dispatcher's to keep."""
         if self.metrics:
             self.metrics.attempted(outcome)
+        try:
+            again = settle(self.jobs, pkey, outcome, stopping=self._stopping)
+        except self.store_errors as e:
+            self.storage_failed("recording a solve", e)
+            raise
+        if outcome.kind == "storage":
+            self.storage_failed("solve", StorageFault(outcome.detail))
+        else:
+            self.storage_ok()
+        return again
 
 
 class PoolDispatcher(Dispatcher):
@@ -541,7 +556,7 @@ class PoolDispatcher(Dispatcher):
         finally:
             self._inline.put(worker)
         try:
-            again = self._settle(pkey, outcome)
+            again = self.engine.settle(pkey, outcome)
         except self.engine.store_errors:
             # Still running in the store: back to the queue once it can
             # be written, for the pool to solve.
@@ -566,20 +581,6 @@ class PoolDispatcher(Dispatcher):
                 await asyncio.sleep(pause)
                 pause = min(pause * 2, STORAGE_RETRY_S[1])
 
-    def _settle(self, pkey, outcome):
-        """settle() that, while storage fails, keeps the outcome in the
-        caller's hands; raises the store's error."""
-        try:
-            again = settle(self.engine.jobs, pkey, outcome, stopping=self.engine.stopping)
-        except self.engine.store_errors as e:
-            self.engine.storage_failed("recording a solve", e)
-            raise
-        if outcome.kind == "storage":
-            self.engine.storage_failed("solve", StorageFault(outcome.detail))
-        else:
-            self.engine.storage_ok()
-        return again
-
     async def _run(self, worker, pkey, total, count):
         loop = asyncio.get_running_loop()
         self._busy[worker.pid] = pkey
@@ -589,7 +590,6 @@ class PoolDispatcher(Dispatcher):
                 self.timeout_rule(total, count))
         finally:
             self._busy.pop(worker.pid, None)
-        self.engine.observe(outcome)
         if outcome.kind == "died":
             log.warning("solve of %s: %s", pkey[:12], outcome.detail)
         return outcome
@@ -632,7 +632,7 @@ class PoolDispatcher(Dispatcher):
             # takes another job.
             self._pool_workers[slot] = await self._respawn()
         try:
-            again = self._settle(job.key, outcome)
+            again = self.engine.settle(job.key, outcome)
         except self.engine.store_errors:
             # The outcome is lost with the write; the job is still running
             # in the store and goes back to the queue once it can.

@@ -170,7 +170,9 @@ class SqliteJobStore(JobStore):
         # Autocommit; transactions are explicit. WAL with synchronous=NORMAL
         # keeps every commit across a killed process (the pages are in the
         # kernel) and the database consistent across a power loss.
-        self._db = sqlite3.connect(private_file(path), isolation_level=None)
+        # ":memory:" (tests) keeps the same rules in no file at all.
+        self._db = sqlite3.connect(path if path == ":memory:" else private_file(path),
+                                   isolation_level=None)
         self._db.execute("PRAGMA journal_mode=WAL")
         self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.execute("PRAGMA busy_timeout=5000")

@@ -61,37 +61,53 @@ def _worker_main(conn, memory_limit, gzip):
             kind, problem_path, result_path = conn.recv()
         except (EOFError, OSError):
             return
-        t0 = time.perf_counter()
-        try:
-            data = _problem_bytes(problem_path)
-            if kind == protocol.SUBSET:
-                answer = subset_route.solve_blob(data, pemux.subset_with_sum)
-                del data
-                t1 = time.perf_counter()
-                size = write_atomic_pieces(result_path, (answer,))
-            else:
-                values = read_values(data)
-                del data
-                bitset = pemux.complete_subset_sum_bytes(values)
-                del values
-                t1 = time.perf_counter()
-                size = write_atomic_pieces(
-                    result_path, protocol.iter_pack_result(bitset, *gzip, threads=threads))
-                del bitset
-            reply = ("ok", t1 - t0, time.perf_counter() - t1, size)
-        except MemoryError:
-            reply = ("error", "Out of memory while solving")
-        except ProblemLost:
-            reply = ("error", PROBLEM_LOST)
-        except OSError as e:
-            # The text goes to logs and health only; never the path.
-            reply = ("storage", e.strerror or type(e).__name__)
-        except Exception as e:  # the job fails; the worker lives on
-            reply = ("error", f"Solve failed: {type(e).__name__}: {e}")
+        reply = solve(pemux, kind, problem_path, result_path, gzip, threads)
         try:
             conn.send(reply)
         except (BrokenPipeError, OSError):
             return
+
+
+def solve(pemux, kind, problem_path, result_path, gzip, threads):
+    """One solve with the module's local solver, its reply as the pipe
+    carries it: ("ok", solve_s, pack_s, size) or (error kind, text)."""
+    t0 = time.perf_counter()
+    try:
+        data = _problem_bytes(problem_path)
+        if kind == protocol.SUBSET:
+            answer = subset_route.solve_blob(data, pemux.subset_with_sum)
+            del data
+            t1 = time.perf_counter()
+            size = write_atomic_pieces(result_path, (answer,))
+        else:
+            values = read_values(data)
+            del data
+            bitset = pemux.complete_subset_sum_bytes(values)
+            del values
+            t1 = time.perf_counter()
+            size = write_atomic_pieces(
+                result_path, protocol.iter_pack_result(bitset, *gzip, threads=threads))
+            del bitset
+        return ("ok", t1 - t0, time.perf_counter() - t1, size)
+    except MemoryError:
+        return ("error", "Out of memory while solving")
+    except ProblemLost:
+        return ("error", PROBLEM_LOST)
+    except OSError as e:
+        # The text goes to logs and health only; never the path.
+        return ("storage", e.strerror or type(e).__name__)
+    except Exception as e:  # the job fails; the worker lives on
+        return ("error", f"Solve failed: {type(e).__name__}: {e}")
+
+
+def answer(reply):
+    """(solve_s, pack_s, size) of a solve's reply; raises SolveFailed or
+    StorageFault for the others."""
+    if reply[0] == "ok":
+        return reply[1:]
+    if reply[0] == "storage":
+        raise StorageFault(reply[1])
+    raise SolveFailed(reply[1])
 
 
 class ProblemLost(Exception):
@@ -164,11 +180,7 @@ class Worker:
             raise WorkerDied(self._describe_exit()) from None
         finally:
             self.deadline = None
-        if reply[0] == "ok":
-            return reply[1:]
-        if reply[0] == "storage":
-            raise StorageFault(reply[1])
-        raise SolveFailed(reply[1])
+        return answer(reply)
 
     def _describe_exit(self):
         code = self.process.exitcode

@@ -117,18 +117,49 @@ def service(tmp_path_factory):
 
 
 @pytest.fixture
-def remote(monkeypatch, service):
-    """Points the module at the service; returns a function that picks the
-    behaviours (and optionally the key) for the next calls."""
-    for var in ("PEMU_KILLSWITCH", "PEMU_MAXRETRIES"):
-        monkeypatch.delenv(var, raising=False)
-
-    def use(behaviours=None, api_key=None):
-        for name, value in service.env(behaviours, api_key).items():
+def point_at(monkeypatch):
+    """Returns a function that points the module's remote path at a
+    service, given its PEMU_* variables (a handle's env())."""
+    def use(env):
+        for var in ("PEMU_KILLSWITCH", "PEMU_MAXRETRIES"):
+            monkeypatch.delenv(var, raising=False)
+        for name, value in env.items():
             monkeypatch.setenv(name, value)
+    return use
+
+
+@pytest.fixture
+def remote(point_at, service):
+    """Points the module at the stand-in; returns a function that picks the
+    behaviours (and optionally the key) for the next calls."""
+    def use(behaviours=None, api_key=None):
+        point_at(service.env(behaviours, api_key))
 
     use()
     return use
+
+
+@pytest.fixture
+def refused_remote(point_at, absent_url):
+    """The remote path, failing at once: nothing listens at the URL."""
+    point_at({"PEMU_BASE_URL": absent_url, "PEMU_CA_BUNDLE": __file__})
+
+
+@pytest.fixture
+def in_process(tmp_path, monkeypatch):
+    """Starts front ends of the test's own in this process (options: those
+    of support.service.InProcess); stops them at the end."""
+    from support.service import InProcess
+
+    monkeypatch.setenv("PEMU_KILLSWITCH", "1")  # the threads' solver
+    made = []
+
+    def start(**options):
+        made.append(InProcess(tmp_path / f"front{len(made)}", **options))
+        return made[-1]
+    yield start
+    for s in made:
+        s.stop()
 
 
 @pytest.fixture

@@ -63,14 +63,6 @@ def wait_for_refcount(obj, expected):
     return count()
 
 
-@pytest.fixture
-def refused_remote(monkeypatch, absent_url):
-    """The remote path, failing at once: nothing listens at the URL."""
-    monkeypatch.delenv("PEMU_KILLSWITCH", raising=False)
-    monkeypatch.setenv("PEMU_BASE_URL", absent_url)
-    monkeypatch.setenv("PEMU_CA_BUNDLE", __file__)
-
-
 def run_script(name, *args, timeout=SCRIPT_TIMEOUT_S):
     return subprocess.run([sys.executable, str(HELPERS / name), *map(str, args)],
                           capture_output=True, text=True, timeout=timeout)

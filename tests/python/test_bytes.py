@@ -17,14 +17,6 @@ def words_as_bytes(words):
     return b"".join(w.to_bytes(8, "little") for w in words)
 
 
-@pytest.fixture
-def refused_remote(monkeypatch, absent_url):
-    """The remote path, failing at once: nothing listens at the URL."""
-    monkeypatch.delenv("PEMU_KILLSWITCH", raising=False)
-    monkeypatch.setenv("PEMU_BASE_URL", absent_url)
-    monkeypatch.setenv("PEMU_CA_BUNDLE", __file__)
-
-
 def random_problem(seed):
     rng = random.Random(seed)
     hi = rng.choice([3, 64, 1000, 70_000, 2_000_000])

@@ -5,20 +5,17 @@ import asyncio
 import inspect
 import json
 import random
-import shutil
 
 from pemux_service.store import DONE, FAILED, QUEUED, RUNNING, SqliteJobStore
 import pytest
-from support.procs import RedisServer
+from support.procs import RedisServer, need_redis
 
 STATES = (QUEUED, RUNNING, DONE, FAILED)
 
 
 @pytest.fixture(scope="module")
 def redis_server(tmp_path_factory):
-    pytest.importorskip("redis")
-    if shutil.which("redis-server") is None:
-        pytest.skip("redis-server is not installed (scripts/run_tests.sh installs it)")
+    need_redis()
     server = RedisServer(tmp_path_factory.mktemp("stores")).start()
     yield server
     server.stop()

@@ -56,15 +56,6 @@ def solo(tmp_path):
     s.stop(signal.SIGKILL)
 
 
-@pytest.fixture
-def remote(monkeypatch):
-    def use(service, key=None):
-        monkeypatch.delenv("PEMU_KILLSWITCH", raising=False)
-        for k, v in service.env(key).items():
-            monkeypatch.setenv(k, v)
-    return use
-
-
 def _new_solver(pid, known):
     """A child of pid not in known that runs a solver already."""
     for child in set(children(pid)) - known:
@@ -117,16 +108,16 @@ def test_first_start_on_a_terminal_prints_three_working_lines(tmp_path, monkeypa
     problem(2, 30, 10_000_000),        # queued
     problem(3, 5, 1 << 24) + [0, 0],
 ], ids=["empty", "zero", "3,5", "small", "queued", "zeros"])
-def test_results_equal_local_path(svc, remote, values):
+def test_results_equal_local_path(svc, point_at, values):
     expect = local(values)
-    remote(svc)
+    point_at(svc.env())
     assert pemux.complete_subset_sum_bytes(values) == expect
     assert svc.result(svc.submit(values)) == expect
 
 
-def test_words_form_and_first_poll_ready(svc, remote):
+def test_words_form_and_first_poll_ready(svc, point_at):
     values = problem(4, 200, 500)
-    remote(svc)
+    point_at(svc.env())
     words = pemux.complete_subset_sum(values)
     assert array.array("Q", words).tobytes() == local(values)
     # Small problems are solved before the submit is answered.
@@ -148,8 +139,8 @@ def test_same_multiset_is_answered_from_the_stored_result(svc):
     assert svc.result(svc.submit(values + [values[0]])) != first
 
 
-def test_concurrent_clients(svc, remote):
-    remote(svc)
+def test_concurrent_clients(svc, point_at):
+    point_at(svc.env())
     problems = [problem(100 + i, 50 + i, 10 ** (3 + i % 5)) for i in range(24)]
     expect = [local(p) for p in problems]
     got = [None] * len(problems)
@@ -217,29 +208,13 @@ def test_submit_refusals(svc, body, key, answer):
     assert sorted(os.listdir(svc.data / "problems")) == problems
 
 
-def test_refusals_reach_the_module(svc, remote):
-    remote(svc, key="pmx_wrong")
+def test_refusals_reach_the_module(svc, point_at):
+    point_at(svc.env("pmx_wrong"))
     with pytest.raises(ConnectionError, match="^Forbidden\n"):
         pemux.complete_subset_sum_bytes([1, 2, 3])
-    remote(svc)
+    point_at(svc.env())
     with pytest.raises(ConnectionError, match="^Problem too large"):
         pemux.complete_subset_sum_bytes([MAX_TOTAL, 5])
-
-
-def test_too_many_queued_jobs_for_one_key(solo):
-    for s in children(solo.proc.pid):
-        signal_all([s], signal.SIGSTOP)
-    rids = [solo.submit(problem(200 + i, 5, 1000)) for i in range(3)]
-    status, body = solo.request("POST", protocol.SUBMIT_PATH, "[7,8,9]")
-    assert re.fullmatch(rb'\{"message":"Too many queued jobs for this key[^",}]*"\}', body)
-    assert solo.health()["queued"] + solo.health()["running"] == 3
-    # Another key is not held up by the first one's queue.
-    other = key_from(solo.key_cmd("new").stdout)
-    solo.submit([7, 8, 9], key=other)
-    for s in children(solo.proc.pid):
-        signal_all([s], signal.SIGCONT)
-    for i, rid in enumerate(rids):
-        assert solo.result(rid) == local(problem(200 + i, 5, 1000))
 
 
 # -- answers after acceptance ---------------------------------------------------
@@ -317,10 +292,10 @@ def test_solver_dying_twice_fails_the_job(solo):
     assert solo.result(solo.submit(problem(10, 20, 1 << 20))) == local(problem(10, 20, 1 << 20))
 
 
-def test_error_answer_ends_the_client_call(svc, remote):
+def test_error_answer_ends_the_client_call(svc, point_at):
     """Needs the client that takes an {"error":...} poll body as the end of
     the call (ConnectionError with the text, at once)."""
-    remote(svc)
+    point_at(svc.env())
     t0 = time.monotonic()
     with pytest.raises(ConnectionError, match="^Out of memory while solving$"):
         pemux.complete_subset_sum(OUT_OF_MEMORY)
@@ -375,7 +350,7 @@ def test_keys_new_list_revoke_in_a_running_service(svc):
     assert not found, "a key is stored in clear"
 
 
-def test_own_certificate(svc, remote, tmp_path):
+def test_own_certificate(svc, point_at, tmp_path):
     tls = svc.data / "tls"
     own = Service(tmp_path / "data", "--cert", str(tls / "server.pem"),
                   "--key", str(tls / "server-key.pem"))
@@ -383,7 +358,7 @@ def test_own_certificate(svc, remote, tmp_path):
     try:
         assert own.ca is None and not (own.data / "tls").exists()
         own.ca = str(tls / "ca.pem")
-        remote(own)
+        point_at(own.env())
         assert pemux.complete_subset_sum_bytes([3, 5]) == local([3, 5])
     finally:
         own.stop()

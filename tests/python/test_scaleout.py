@@ -9,7 +9,6 @@ import http.client
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -28,22 +27,16 @@ from pemux_service import protocol  # noqa: E402
 from pemux_service.distributed import redact  # noqa: E402
 from pemux_service.redis_store import WorkerRoll  # noqa: E402
 from support.oracle import local, problem  # noqa: E402
-from support.procs import established, signal_all, solver_pids  # noqa: E402
+from support.procs import established, need_redis, signal_all, solver_pids  # noqa: E402
 from support.service import HEARTBEAT_S, QUEUE_CAP, SMALL_TOTAL, WAIT_S, WORKER_MAX_TOTAL, Cluster  # noqa: E402
 from support.waiting import wait_until  # noqa: E402
-
-
-def _need_redis():
-    if shutil.which("redis-server") is None:
-        (pytest.fail if os.environ.get("CI") else pytest.skip)(
-            "redis-server is not installed (scripts/run_tests.sh installs it)")
 
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """A cluster shared by the tests that only submit and poll: none of
     them stops, kills or restarts a member, or leaves work queued."""
-    _need_redis()
+    need_redis()
     c = Cluster(tmp_path_factory.mktemp("scaleout"))
     yield c
     c.close()
@@ -53,7 +46,7 @@ def cluster(tmp_path_factory):
 def own_cluster(tmp_path):
     """A cluster of the test's own, for a test that stops, kills or
     restarts its members."""
-    _need_redis()
+    need_redis()
     c = Cluster(tmp_path)
     yield c
     c.close()
@@ -392,7 +385,7 @@ def test_broker_killed_mid_flood_every_accepted_job_is_solved(tmp_path, monkeypa
     """Redis killed (-9) for longer than a worker's store retries while
     submits pour in over both front ends: every accepted job is answered
     correctly within 30 s of the broker's return."""
-    _need_redis()
+    need_redis()
     monkeypatch.setenv("PEMU_KILLSWITCH", "1")  # local() from many threads at once
     c = Cluster(tmp_path, front_args=FLOOD_FRONT_ARGS)
     try:

@@ -28,8 +28,8 @@ from pemux_service import protocol  # noqa: E402
 from pemux_service.private import prepare_data  # noqa: E402
 from support import waiting  # noqa: E402
 from support.oracle import local  # noqa: E402
-from support.procs import children, free_port, signal_all  # noqa: E402
-from support.service import https_request, operator_key  # noqa: E402
+from support.procs import children, free_port, need_redis, service_harness, signal_all  # noqa: E402
+from support.service import Service  # noqa: E402
 
 START_S = 30.0
 WAIT_S = 20.0
@@ -54,87 +54,9 @@ def new_key(data):
     return re.search(r"^export PEMU_API_KEY=(\S+)$", out, re.M).group(1)
 
 
-class Service:
-    """A pemux-service process (front end or worker) that writes a ready
-    file once it serves."""
-
-    def __init__(self, workdir, name, *argv, env=None, preexec_fn=None):
-        self.workdir = workdir
-        self.name = name
-        self.argv = argv
-        self.env = env
-        self.preexec_fn = preexec_fn
-        self.out = workdir / f"{name}.out"
-        self.err = workdir / f"{name}.err"
-        self.ready = workdir / f"{name}.ready"
-        self.proc = None
-        self.info = None
-        self.key = None
-
-    def start(self):
-        if self.ready.exists():
-            self.ready.unlink()
-        with open(self.out, "ab") as out, open(self.err, "ab") as err:
-            self.proc = subprocess.Popen(
-                [sys.executable, "-m", "pemux_service", *self.argv,
-                 "--ready-file", str(self.ready)],
-                stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=self.env,
-                preexec_fn=self.preexec_fn)
-        wait_until(lambda: self.ready.exists() or self.proc.poll() is not None,
-                   f"{self.name} to start", START_S, 0.02)
-        assert self.proc.poll() is None, f"{self.name} did not start:\n{self.err.read_text()}"
-        self.info = json.loads(self.ready.read_text())
-        if self.info.get("ca"):
-            self.ctx = ssl.create_default_context(cafile=self.info["ca"])
-        return self
-
-    @property
-    def port(self):
-        return self.info["port"]
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def output(self):
-        return self.out.read_text() + self.err.read_text()
-
-    def request(self, method, path, body=None, key=None, headers=None, timeout=WAIT_S):
-        return https_request(self.port, self.ctx, method, path, body,
-                             self.key if key is None else key, headers, timeout)
-
-    def submit(self, values, key=None):
-        status, body = self.request("POST", protocol.SUBMIT_PATH, json.dumps(values), key)
-        m = re.fullmatch(rb'\{"requestId":"([0-9a-f]+)"\}', body)
-        assert m, body
-        return m.group(1).decode()
-
-    def result(self, rid):
-        def ready():
-            status, body = self.request("GET", f"{protocol.RESULT_PATH}?requestId={rid}")
-            return None if body.startswith(protocol.NOT_READY_PREFIX) else (status, body)
-        status, body = wait_until(ready, "the result")
-        assert status == 200, body
-        return gzip.decompress(body)
-
-    def tls_socket(self):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
-        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
-
-
-def serve(tmp_path, *extra, name="svc", data=None, **kw):
-    data = data or tmp_path / "data"
-    key = new_key(data)
-    s = Service(tmp_path, name, "--data", str(data), "--port", "0", "--workers", "1",
-                "--worker-memory", "700M", *extra, **kw)
-    s.key = key
-    s.data = data
-    return s.start()
+def serve(tmp_path, *extra, data=None, **kw):
+    return Service(data or tmp_path / "data", "--workers", "1", "--worker-memory", "700M",
+                   *extra, **kw).start()
 
 
 @pytest.fixture
@@ -203,11 +125,8 @@ PASSWORD = "brokerPW-7f3a9c"
 
 @pytest.fixture(scope="module")
 def guarded_redis(tmp_path_factory):
-    if shutil.which("redis-server") is None:
-        (pytest.fail if os.environ.get("CI") else pytest.skip)(
-            "redis-server is not installed (scripts/run_tests.sh installs it)")
-    redis = pytest.importorskip("redis")
-    pytest.importorskip("dramatiq")
+    need_redis("dramatiq")
+    import redis
     d = tmp_path_factory.mktemp("redis")
     port = free_port()
     (d / "redis.conf").write_text(f"requirepass {PASSWORD}\n")  # d is private
@@ -235,25 +154,22 @@ def cmdline(pid):
 
 def test_broker_password_from_environment_and_file_never_argv(tmp_path, guarded_redis):
     data = tmp_path / "shared"
-    key = new_key(data)
     env = dict(os.environ, **{"PEMUX_BROKER_URL": guarded_redis})
-    front = Service(tmp_path, "front", "--data", str(data), "--port", "0",
-                    "--inline-max-total", "0", env=env)
-    front.key = key
+    front = Service(data, "--inline-max-total", "0", env=env)
     secret_file = tmp_path / "broker-url"
     secret_file.write_text(guarded_redis + "\n")
     secret_file.chmod(0o600)
     metrics_port = free_port()
-    worker = Service(tmp_path, "worker", "worker", "--data", str(data), "--broker-file",
-                     str(secret_file), "--processes", "1", "--worker-memory", "700M",
-                     "--metrics-port", str(metrics_port))
+    worker = service_harness(tmp_path, "worker", "worker", "--data", str(data), "--broker-file",
+                             str(secret_file), "--processes", "1", "--worker-memory", "700M",
+                             "--metrics-port", str(metrics_port))
     try:
         front.start()
         worker.start()
         values = [5, 9, 1 << 12]
         assert front.result(front.submit(values)) == local(values)
-        front.key = operator_key(data)
-        answers = b"".join(front.request("GET", p)[1] for p in ("/healthz", "/metrics"))
+        answers = b"".join(front.request("GET", p, key=front.operator)[1]
+                           for p in ("/healthz", "/metrics"))
         for pid in [front.proc.pid, worker.proc.pid] + children(
                 worker.proc.pid):
             assert PASSWORD not in cmdline(pid)
@@ -464,15 +380,14 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path):
 # -- bodies -----------------------------------------------------------------------
 
 
-def test_compressed_body_is_refused(svc):
-    values = [1] * 20000
-    body = gzip.compress(json.dumps(values).encode())
-    before = sorted(os.listdir(svc.data / "problems"))
-    status, got = svc.request("POST", protocol.SUBMIT_PATH, body,
-                              headers={"Content-Encoding": "gzip"})
+def test_compressed_body_is_refused(in_process):
+    s = in_process()
+    body = gzip.compress(json.dumps([1] * 20000).encode())
+    status, got = s.request("POST", protocol.SUBMIT_PATH, body,
+                            headers={"Content-Encoding": "gzip"})
     assert (status, got) == (415, b'{"message":"Compressed request bodies are not taken: '
                                   b'send the JSON array without Content-Encoding"}')
-    assert sorted(os.listdir(svc.data / "problems")) == before
+    assert os.listdir(s.data / "problems") == []
 
 
 def test_health_answers_while_a_large_body_is_parsed(tmp_path):
@@ -515,18 +430,18 @@ def test_health_answers_while_a_large_body_is_parsed(tmp_path):
 # -- operations -----------------------------------------------------------------
 
 
-def test_health_detail_and_metrics_need_an_operators_key(svc):
-    svc.result(svc.submit([1, 2, 3]))
-    status, body = svc.request("GET", "/healthz")  # a tenant's key: what anyone sees
+def test_health_detail_and_metrics_need_an_operators_key(in_process):
+    s = in_process()
+    s.result(s.submit([1, 2, 3]))
+    status, body = s.request("GET", "/healthz")  # a tenant's key: what anyone sees
     assert (status, json.loads(body)) == (200, {"status": "ok"})
-    assert svc.request("GET", "/metrics")[0] == 403
-    assert svc.request("GET", "/metrics", key="pmx_wrong")[0] == 403
-    operator = operator_key(svc.data)
-    assert svc.request("POST", protocol.SUBMIT_PATH, "[1]", key=operator)[0] == 403
-    detail = json.loads(svc.request("GET", "/healthz", key=operator)[1])
-    assert {s["inline"] for s in detail["solvers"]} == {True, False}
-    status, text = svc.request("GET", "/metrics", key="",
-                               headers={"Authorization": f"Bearer {operator}"})
+    assert s.request("GET", "/metrics")[0] == 403
+    assert s.request("GET", "/metrics", key="pmx_wrong")[0] == 403
+    assert s.request("POST", protocol.SUBMIT_PATH, "[1]", key=s.operator)[0] == 403
+    detail = json.loads(s.request("GET", "/healthz", key=s.operator)[1])
+    assert {x["inline"] for x in detail["solvers"]} == {True, False}
+    status, text = s.request("GET", "/metrics", key="",
+                             headers={"Authorization": f"Bearer {s.operator}"})
     text = text.decode()
     assert status == 200
     for name in ('pemux_request_duration_seconds_bucket{le="+Inf",route="submit"}',

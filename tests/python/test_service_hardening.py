@@ -1,7 +1,9 @@
 """pemux-service against a hostile tenant and a failing machine: requests
 answered to their own key only, hung solvers, storage that fails, a broker
 that stops answering, the per-key queue limit, and job-store data that
-must not name a file. Each case runs the real service on loopback."""
+must not name a file. The rules of the engine run in this process (its
+solves held where a test needs them waiting); what needs a solver process
+or a broker runs the real service on loopback."""
 
 import array
 import json
@@ -20,20 +22,13 @@ pytest.importorskip("pemux_service")
 
 from pemux_service import protocol
 from support.oracle import local, problem
-from support.procs import children, signal_all, solver_pids
+from support.procs import children, need_redis, signal_all, solver_pids
 from support.service import Cluster, Service
 from support.waiting import wait_until
 
 UNKNOWN = (404, b'{"error":"Unknown or expired requestId"}')
 POLL_FORBIDDEN = (403, b'{"error":"Forbidden"}')
 TOO_MANY = rb'\{"message":"Too many queued jobs for this key[^"]*"\}'
-
-
-def new_key(s):
-    """(key, key id) of a fresh key of service s."""
-    made = s.key_cmd("new")
-    return (re.search(r"PEMU_API_KEY=(\S+)", made.stdout).group(1),
-            re.search(r"key id (\w+)", made.stderr).group(1))
 
 
 @pytest.fixture
@@ -51,31 +46,29 @@ def start(tmp_path):
         s.stop(signal.SIGKILL)
 
 
-def queued_service(start, *args):
-    """One pool solver and nothing solved inline: every problem waits in
-    the queue, where a test can stop its solver."""
-    return start("--workers", "1", "--inline-max-total", "-1", "--retry-delay", "0s", *args)
-
-
 def stopped_queue(start, *args):
-    """queued_service() whose solver is stopped (SIGSTOP), and the solver's
-    pid: what is submitted waits in the queue."""
-    s = queued_service(start, *args)
+    """One pool solver, stopped (SIGSTOP), and nothing solved inline, and
+    the solver's pid: what is submitted waits in the queue."""
+    s = start("--workers", "1", "--inline-max-total", "-1", "--retry-delay", "0s", *args)
     solver = s.solvers()[0]["pid"]
     os.kill(solver, signal.SIGSTOP)
     return s, solver
 
 
-def busy(s):
-    return s.solvers()[0]["busy"]
+def held_queue(in_process, **options):
+    """An in-process front end whose every problem waits in the queue, its
+    solves held."""
+    s = in_process(inline_max_total=-1, **options)
+    s.hold()
+    return s
 
 
 # -- a request belongs to its key ----------------------------------------------
 
 
-def test_a_request_answers_only_the_key_that_made_it(start):
-    s = start()
-    other, _ = new_key(s)
+def test_a_request_answers_only_the_key_that_made_it(in_process):
+    s = in_process()
+    other, _ = s.new_key()
     rid = s.submit([3, 5])
     assert s.poll(rid, key=other) == s.poll("0" * 32, key=other) == UNKNOWN
     assert s.result(rid) == local([3, 5])
@@ -91,25 +84,23 @@ def test_a_new_key_never_takes_the_id_of_one_still_there(tmp_path, monkeypatch):
     assert (len(first), second) == (16, "b" * 16)
 
 
-def test_a_held_poll_ends_when_its_key_is_revoked(start):
-    s = queued_service(start, "--poll-wait", "60s")
-    key, kid = new_key(s)
-    solver = s.solvers()[0]["pid"]
-    os.kill(solver, signal.SIGSTOP)
+def test_a_held_poll_ends_when_its_key_is_revoked(in_process):
+    s = held_queue(in_process, poll_wait_s=60.0)
+    key, kid = s.new_key()
     rid = s.submit(problem(1, 20, 1000), key=key)
     got = {}
     poller = threading.Thread(target=lambda: got.setdefault("a", s.poll(rid, key=key)))
     poller.start()
     wait_until(lambda: s.health()["held_polls"] == 1, "the poll to be held")
-    s.key_cmd("revoke", kid)
-    os.kill(solver, signal.SIGCONT)
+    s.keys.revoke(kid)
+    s.release()
     poller.join(60)
     assert got["a"] == POLL_FORBIDDEN
 
 
-def test_stored_results_are_reused_for_the_same_key_only(start):
-    s = start()
-    other, _ = new_key(s)
+def test_stored_results_are_reused_for_the_same_key_only(in_process):
+    s = in_process()
+    other, _ = s.new_key()
     values = problem(2, 40, 1000)
     assert s.result(s.submit(values)) == local(values)
     solved, reused = s.metric("pemux_solves_total", outcome="ok"), \
@@ -147,7 +138,7 @@ def test_a_stopped_inline_solver_holds_a_submit_only_until_its_limit(start):
 
 
 def test_a_stopped_solver_of_a_broker_worker_is_killed_and_retried(tmp_path):
-    need_redis()
+    need_redis("dramatiq")
     c = Cluster(tmp_path, worker_args=("--solve-timeout", "1s"), fronts=1, workers=1)
     try:
         w = c.workers[0]
@@ -164,8 +155,8 @@ def test_a_stopped_solver_of_a_broker_worker_is_killed_and_retried(tmp_path):
 # -- storage faults -----------------------------------------------------------------
 
 
-def test_a_result_that_cannot_be_stored_waits_for_storage(start):
-    s = queued_service(start, "--poll-wait", "1s")
+def test_a_result_that_cannot_be_stored_waits_for_storage(in_process, caplog):
+    s = in_process(inline_max_total=-1, poll_wait_s=1.0)
     results = s.data / "results"
     shutil.rmtree(results)
     results.write_bytes(b"")  # a file where the directory was: every write fails
@@ -180,18 +171,17 @@ def test_a_result_that_cannot_be_stored_waits_for_storage(start):
     results.mkdir()
     assert s.result(rid) == local(values)
     wait_until(lambda: s.health()["status"] == "ok", "health to recover")
-    log = s.err.read_text()
-    assert log.count("storage failed") == 1
-    assert str(s.data) not in log + json.dumps(s.health())
+    assert caplog.text.count("storage failed") == 1
+    assert str(s.data) not in caplog.text + json.dumps(s.health())
 
 
-def test_a_problem_file_gone_fails_its_job_instead_of_waiting_for_storage(start):
-    s, solver = stopped_queue(start, "--poll-wait", "1s")
+def test_a_problem_file_gone_fails_its_job_instead_of_waiting_for_storage(in_process):
+    s = held_queue(in_process, poll_wait_s=1.0)
     values = problem(6, 20, 10_000)
     rid = s.submit(values)
     for name in os.listdir(s.data / "problems"):
         os.unlink(s.data / "problems" / name)
-    os.kill(solver, signal.SIGCONT)
+    s.release()
     status, body = final_answer(s, rid)
     assert (status, body) == (500, b'{"error":"The problem\'s data was lost; submit it again"}')
     assert s.health()["status"] == "ok"
@@ -200,7 +190,7 @@ def test_a_problem_file_gone_fails_its_job_instead_of_waiting_for_storage(start)
 
 
 def test_a_storage_outage_of_a_broker_worker_is_waited_out(tmp_path):
-    need_redis()
+    need_redis("dramatiq")
     c = Cluster(tmp_path, fronts=1, workers=1)
     try:
         w = c.workers[0]
@@ -228,20 +218,22 @@ def final_answer(s, rid):
 # -- the queue limit ------------------------------------------------------------------
 
 
-def test_the_queue_limit_counts_problems_not_requests(start):
-    s = queued_service(start, "--max-queued-per-key", "3")
-    os.kill(s.solvers()[0]["pid"], signal.SIGSTOP)
+def test_the_queue_limit_counts_problems_not_requests(in_process):
+    s = held_queue(in_process, max_pending_per_key=3)
     a, b, c, d = ([10_000 + i] for i in range(4))
     # The same queued problem again is one problem, not two.
     for values in (a, b, a, c):
         assert s.submit(values)
     status, body = s.request("POST", protocol.SUBMIT_PATH, json.dumps(d))
     assert (status, bool(re.fullmatch(TOO_MANY, body))) == (422, True), body
+    # Another key is not held up by the first one's queue.
+    assert s.submit(d, key=s.new_key()[0])
+    s.release()
+    assert [s.result(s.submit(v)) for v in (a, b, c)] == [local(v) for v in (a, b, c)]
 
 
-def test_submits_at_once_do_not_pass_the_queue_limit_together(start):
-    s = queued_service(start, "--max-queued-per-key", "3")
-    os.kill(s.solvers()[0]["pid"], signal.SIGSTOP)
+def test_submits_at_once_do_not_pass_the_queue_limit_together(in_process):
+    s = held_queue(in_process, max_pending_per_key=3)
     answers = []
 
     def submit(i):
@@ -254,49 +246,44 @@ def test_submits_at_once_do_not_pass_the_queue_limit_together(start):
     assert sorted(answers) == [200] * 3 + [422] * 9
 
 
-def test_problems_waiting_for_the_inline_solver_count(start):
-    s = start("--workers", "1", "--max-queued-per-key", "2")
-    os.kill(s.solvers(inline=True)[0]["pid"], signal.SIGSTOP)
+def test_problems_waiting_for_the_inline_solver_count(in_process):
+    s = in_process(max_pending_per_key=2)
+    s.hold()
     waiting = [threading.Thread(target=s.submit, args=([i, 1],)) for i in range(2)]
     for t in waiting:
         t.start()
     wait_until(lambda: s.health()["running"] == 2, "two small submits waiting")
     status, body = s.request("POST", protocol.SUBMIT_PATH, "[9,9]")
     assert re.fullmatch(TOO_MANY, body), body
-    signal_all(children(s.proc.pid), signal.SIGCONT)
+    s.release()
     for t in waiting:
         t.join(60)
 
 
-def test_a_flood_of_small_submits_waits_behind_itself(start):
-    s = start("--workers", "1")
-    key_b, _ = new_key(s)
-    os.kill(s.solvers(inline=True)[0]["pid"], signal.SIGSTOP)
-    done = []
-
-    def submit(who, values, key=None):
-        s.submit(values, key=key)
-        done.append(who)
-    flood = [threading.Thread(target=submit, args=("a", [i, 3])) for i in range(4)]
+def test_a_flood_of_small_submits_waits_behind_itself(in_process):
+    s = in_process()
+    key_b, kid_b = s.new_key()
+    s.hold()
+    flood = [threading.Thread(target=s.submit, args=([i, 3],)) for i in range(4)]
     for t in flood:
         t.start()
     wait_until(lambda: s.health()["running"] == 4, "the flood waiting for the solver")
-    b = threading.Thread(target=submit, args=("b", [5, 7], key_b))
+    b = threading.Thread(target=s.submit, args=([5, 7], key_b))
     b.start()
     wait_until(lambda: s.health()["running"] == 5, "the other key's submit")
-    signal_all(children(s.proc.pid), signal.SIGCONT)
+    s.release()
     for t in [*flood, b]:
         t.join(60)
     # The solve under way ends first; then the other key's, not the flood's.
-    assert done[:2] == ["a", "b"], done
+    assert s.dispatcher.solved[1] == protocol.problem_key([5, 7], kid_b), s.dispatcher.solved
 
 
 # -- what one key keeps -------------------------------------------------------------
 
 
-def test_one_key_may_keep_only_so_much(start):
-    s = start("--max-stored-per-key", "3K", "--max-total", "100000")
-    other, _ = new_key(s)
+def test_one_key_may_keep_only_so_much(in_process):
+    s = in_process(max_stored_per_key=3 << 10, max_total=100_000)
+    other, _ = s.new_key()
     answers = [s.request("POST", protocol.SUBMIT_PATH, json.dumps(problem(i, 30, 3000)))
                for i in range(20)]
     taken = [status for status, _ in answers].index(422)
@@ -308,8 +295,8 @@ def test_one_key_may_keep_only_so_much(start):
     assert s.submit([4, 4], key=other)
 
 
-def test_a_large_body_is_stored_in_a_few_bytes_away_from_the_loop(start):
-    s = start("--max-total", "100")
+def test_a_large_body_is_stored_in_a_few_bytes_away_from_the_loop(in_process):
+    s = in_process(max_total=100)
     zeros = [0] * 200_000  # a body past what is parsed on the loop (600 KB)
     assert s.result(s.submit(zeros + [3, 5])) == local([3, 5])
     status, body = s.request("POST", protocol.SUBMIT_PATH, json.dumps(zeros + [500]))
@@ -322,16 +309,9 @@ def test_a_large_body_is_stored_in_a_few_bytes_away_from_the_loop(start):
 # -- the broker ---------------------------------------------------------------------
 
 
-def need_redis():
-    if shutil.which("redis-server") is None:
-        (pytest.fail if os.environ.get("CI") else pytest.skip)(
-            "redis-server is not installed (scripts/run_tests.sh installs it)")
-    pytest.importorskip("dramatiq")
-
-
 @pytest.fixture
 def cluster(tmp_path):
-    need_redis()
+    need_redis("dramatiq")
     c = Cluster(tmp_path, front_args=("--worker-absence", "1s"), fronts=1, workers=1)
     yield c
     c.close()

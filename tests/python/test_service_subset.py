@@ -4,7 +4,6 @@ over plain HTTPS."""
 
 import json
 import re
-import signal
 
 import pytest
 
@@ -14,7 +13,6 @@ pytest.importorskip("pemux_service")
 from pemux_service import protocol  # noqa: E402
 from pemux_service.subset_route import BAD_SUBSET  # noqa: E402
 from support.oracle import check_subset, problem  # noqa: E402
-from support.procs import children, signal_all  # noqa: E402
 from support.service import Service, key_from, request_id  # noqa: E402
 
 INLINE_MAX = 1 << 16
@@ -32,13 +30,6 @@ def svc(tmp_path_factory):
     s.stop()
 
 
-@pytest.fixture
-def remote(monkeypatch, svc):
-    monkeypatch.delenv("PEMU_KILLSWITCH", raising=False)
-    for k, v in svc.env().items():
-        monkeypatch.setenv(k, v)
-
-
 def signed(seed, n, top):
     return [v if i % 3 else -v for i, v in enumerate(problem(seed, n, top))]
 
@@ -53,11 +44,13 @@ PROBLEMS = [
 
 
 @pytest.mark.parametrize("values,total", PROBLEMS)
-def test_the_module_gets_checked_subsets(remote, values, total):
+def test_the_module_gets_checked_subsets(point_at, svc, values, total):
+    point_at(svc.env())
     check_subset(values, total, pemux.subset_with_sum(values, total))
 
 
-def test_a_large_reachable_total_is_found(remote):
+def test_a_large_reachable_total_is_found(point_at, svc):
+    point_at(svc.env())
     values = problem(5, 60, 1 << 20)
     total = sum(values[::2])
     got = pemux.subset_with_sum(values, total)
@@ -104,21 +97,13 @@ def test_many_values_past_the_limit_are_refused_by_their_magnitudes(svc):
     assert svc.subset(request_id(body)) == (200, {"indices": [1, 2]})
 
 
-def test_subset_jobs_count_toward_the_key_queue_limit(tmp_path):
-    s = Service(tmp_path / "data", "--workers", "1", "--inline-max-total", "-1",
-                "--max-queued-per-key", "2", "--poll-wait", "0.2s").start()
-    try:
-        for pid in children(s.proc.pid):
-            signal_all([pid], signal.SIGSTOP)
-        ids = [request_id(s.submit_subset([3, 5, i], 8)[1]) for i in (1, 2)]
-        status, body = s.submit_subset([3, 5, 3], 8)
-        assert re.fullmatch(rb'\{"message":"Too many queued jobs for this key[^",}]*"\}', body)
-        # The same problem again is the one job, not another.
-        assert s.submit_subset([3, 5, 1], 8)[0] == 200
-        for pid in children(s.proc.pid):
-            signal_all([pid], signal.SIGCONT)
-        assert [s.subset(rid) for rid in ids] == [(200, {"indices": [0, 1]})] * 2
-    finally:
-        for pid in children(s.proc.pid):
-            signal_all([pid], signal.SIGCONT)
-        s.stop(signal.SIGKILL)
+def test_subset_jobs_count_toward_the_key_queue_limit(in_process):
+    s = in_process(inline_max_total=-1, max_pending_per_key=2, poll_wait_s=0.2)
+    s.hold()
+    ids = [request_id(s.submit_subset([3, 5, i], 8)[1]) for i in (1, 2)]
+    status, body = s.submit_subset([3, 5, 3], 8)
+    assert re.fullmatch(rb'\{"message":"Too many queued jobs for this key[^",}]*"\}', body)
+    # The same problem again is the one job, not another.
+    assert s.submit_subset([3, 5, 1], 8)[0] == 200
+    s.release()
+    assert [s.subset(rid) for rid in ids] == [(200, {"indices": [0, 1]})] * 2

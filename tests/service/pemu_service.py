@@ -51,12 +51,11 @@ except ImportError:  # run from a checkout without the service installed
 
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))
 # The exchange itself is the real service's; this stand-in adds the faults.
+from pemux_service import app as service_app
 from pemux_service import settings
-from pemux_service.app import Front
 from pemux_service.cli import bind_listener
-from pemux_service.engine import Engine, Limits, PoolDispatcher
+from pemux_service.engine import Limits, PoolDispatcher
 from pemux_service.keys import KeyStore
-from pemux_service.metrics import Metrics
 from pemux_service.protocol import (
     BITSET,
     RESULT_PATH,
@@ -65,13 +64,7 @@ from pemux_service.protocol import (
     SUBSET_PATH,
     SUBSET_RESULT_PATH,
 )
-from pemux_service.store import (
-    DONE,
-    FAILED,
-    FileBlobStore,
-    SqliteJobStore,
-    write_atomic,
-)
+from pemux_service.store import DONE, FAILED, SqliteJobStore, write_atomic
 from support.gzipped import inflates
 
 FORBIDDEN = protocol.message(protocol.FORBIDDEN)
@@ -703,11 +696,12 @@ async def run(args, data):
         keys.add(key, "stand-in")
     limits = Limits(max_total=args.max_total, max_pending_per_key=args.max_jobs,
                     inline_max_total=args.max_total, keep_s=24 * 3600.0)
+    conf = service_app.Settings(data, limits, max_body=256 << 20, poll_wait_s=args.poll_wait,
+                                drain_s=1.0)
     jobs = SqliteJobStore(os.path.join(data, "jobs.sqlite"))
     dispatcher = PoolDispatcher(1, settings.default_worker_memory(2), settings.solve_timeout)
-    engine = Engine(jobs, FileBlobStore(data), limits, dispatcher)
-    await engine.start()
-    front = Front(engine, keys, Metrics(), 256 << 20, args.poll_wait)
+    app = service_app.create_app(conf, jobs, dispatcher)
+    front = app[service_app.FRONT]
 
     log = RequestLog(args.log)
     layer = FaultLayer(front, log)
@@ -720,16 +714,16 @@ async def run(args, data):
     layer.other_port = other_port
     layer.drop_port = drop_port
 
-    app = front.make_app()
     app.middlewares.append(layer.middleware)
     trap = web.Application(client_max_size=256 << 20)
     trap.router.add_route("*", "/{tail:.*}", layer.handle_trap)
     other = web.Application(client_max_size=256 << 20)
     other.router.add_route("*", "/{tail:.*}", layer.handle_other)
 
-    runners = []
-    for application, sock, tls in ((app, main_sock, ctx), (trap, http_sock, None),
-                                   (other, other_sock, ctx)):
+    # The real front door, connection guard and all; the other two are the
+    # fault layer's own.
+    runners = [await service_app.serve(app, main_sock, ctx, conf, shutdown_timeout=1.0)]
+    for application, sock, tls in ((trap, http_sock, None), (other, other_sock, ctx)):
         runner = web.AppRunner(application, access_log=None, handle_signals=False)
         await runner.setup()
         await web.SockSite(runner, sock, ssl_context=tls, shutdown_timeout=1.0).start()
@@ -765,11 +759,8 @@ async def run(args, data):
     await stop.wait()
 
     drop_server.close()
-    await engine.begin_stop()
     for runner in runners:
         await runner.cleanup()
-    await engine.stop(1.0)
-    jobs.close()
     log.close()
 
 

@@ -38,7 +38,8 @@ class Harness:
     """One program run in a work directory. With ready_file, start() passes
     --ready-file PATH and waits for it; with ready, it waits for ready()."""
 
-    def __init__(self, workdir, name, argv, ready_file=True, ready=None, env=None):
+    def __init__(self, workdir, name, argv, ready_file=True, ready=None, env=None,
+                 preexec_fn=None):
         self.workdir = workdir
         self.name = name
         self.argv = list(argv)
@@ -47,6 +48,7 @@ class Harness:
         self.ready_path = workdir / f"{name}.ready" if ready_file else None
         self.ready = ready
         self.env = env
+        self.preexec_fn = preexec_fn
         self.proc = None
         self.info = None
 
@@ -59,7 +61,8 @@ class Harness:
         # Output goes to files: an unread pipe would block the program once full.
         with open(self.out, "ab") as out, open(self.err, "ab") as err:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, env=self.env)
+                                         stdin=subprocess.DEVNULL, env=self.env,
+                                         preexec_fn=self.preexec_fn)
 
         def up():
             if self.proc.poll() is not None:
@@ -102,9 +105,22 @@ class Harness:
                 self.proc.wait()
 
 
-def service_harness(workdir, name, *args, env=None):
+def need_redis(*modules):
+    """Skips without redis-server (fails under CI, whose script installs it)
+    or without any of the Python modules named."""
+    import shutil
+
+    if shutil.which("redis-server") is None:
+        (pytest.fail if os.environ.get("CI") else pytest.skip)(
+            "redis-server is not installed (scripts/run_tests.sh installs it)")
+    for name in ("redis", *modules):
+        pytest.importorskip(name)
+
+
+def service_harness(workdir, name, *args, env=None, preexec_fn=None):
     """pemux-service (or `pemux-service worker`) as users start it."""
-    return Harness(workdir, name, [sys.executable, "-m", "pemux_service", *args], env=env)
+    return Harness(workdir, name, [sys.executable, "-m", "pemux_service", *args], env=env,
+                   preexec_fn=preexec_fn)
 
 
 class RedisServer(Harness):

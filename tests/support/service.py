@@ -1,15 +1,20 @@
-"""Handles on pemux-service as tests run it: one service on one machine
-(Service), or a broker, front ends and workers (Cluster)."""
+"""Handles on pemux-service as tests run it: the front end in this process
+(InProcess), one service process on one machine (Service), or a broker,
+front ends and workers (Cluster)."""
 
+import asyncio
+import dataclasses
 import gzip
 import http.client
 import json
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
 import sys
+import threading
 
 from pemux_service import protocol
 from pemux_service.keys import OPERATOR, KeyStore
@@ -84,56 +89,15 @@ def subset_answer(poll):
     return status, json.loads(body)
 
 
-class Service:
-    """One pemux-service process on a loopback port, over a data directory
-    that outlives it."""
+class Handle:
+    """What a test asks of one service, whichever way it runs: request()
+    is the one exchange, the rest is the protocol over it."""
 
-    def __init__(self, data, *extra):
-        self.data = data
-        self.extra = extra
-        self.harness = None
-        self.key = None
-
-    @property
-    def proc(self):
-        return self.harness.proc
-
-    @property
-    def err(self):
-        return self.harness.err
-
-    @property
-    def out(self):
-        return self.harness.out
-
-    def start(self):
-        if self.key is None:
-            self.data.mkdir(parents=True, exist_ok=True)
-            self.key = key_from(self.key_cmd("new").stdout)
-            self.operator = operator_key(self.data)
-        self.harness = service_harness(self.data.parent, self.data.name, "--data",
-                                       str(self.data), "--port", "0", *self.extra).start()
-        info = self.harness.info
-        self.port, self.ca, self.base_url = info["port"], info["ca"], info["base_url"]
-        self.ctx = ssl.create_default_context(cafile=self.ca)
-        return self
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.harness is not None:
-            self.harness.stop(sig)
-
-    def env(self, key=None):
-        return {"PEMU_BASE_URL": self.base_url, "PEMU_CA_BUNDLE": self.ca,
-                "PEMU_API_KEY": self.key if key is None else key}
+    key = None
+    operator = None
 
     def request(self, method, path, body=None, key=None, headers=None):
-        """(status, body bytes) over HTTPS, with the service's key unless
-        another is given ("" sends none)."""
-        h = dict(headers or {})
-        if body is not None:
-            h.setdefault("Content-Type", "application/json")
-        return https_request(self.port, self.ctx, method, path, body,
-                             self.key if key is None else key, h, WAIT_S + 5)
+        raise NotImplementedError
 
     def submit(self, values, key=None):
         status, body = self.request("POST", protocol.SUBMIT_PATH,
@@ -169,6 +133,159 @@ class Service:
 
     def solvers(self, inline=False):
         return [s for s in self.health()["solvers"] if s["inline"] == inline]
+
+    def _headers(self, body, key, headers):
+        h = dict(headers or {})
+        if body is not None:
+            h.setdefault("Content-Type", "application/json")
+        key = self.key if key is None else key
+        if key:
+            h["x-api-key"] = key
+        return h
+
+
+class InProcess(Handle):
+    """The front end of create_app() in this process, over the in-memory
+    job store and solvers in threads (pemux_service.stub), served by
+    aiohttp's test server on a loop of its own thread, so that a test may
+    block on a held poll while others go on. Options are those of
+    engine.Limits and app.Settings; hold() and release() stop and let go
+    every solve. The module solves locally here (PEMU_KILLSWITCH=1)."""
+
+    def __init__(self, data, workers=1, **options):
+        from pemux_service import app
+        from pemux_service.engine import Limits
+
+        self.data = data
+        data.mkdir(parents=True, exist_ok=True)
+        self.keys = KeyStore(str(data / "keys.json"))
+        self.kid, self.key = self.keys.new("tests")
+        self.operator = operator_key(data)
+        limits = {"max_total": 1 << 32, "max_pending_per_key": 100,
+                  "inline_max_total": 1 << 28, "keep_s": 24 * 3600.0}
+        names = {f.name for f in dataclasses.fields(Limits)}
+        limits.update({k: v for k, v in options.items() if k in names})
+        conf = {"drain_s": 1.0, **{k: v for k, v in options.items() if k not in names}}
+        self.settings = app.Settings(str(data), Limits(**limits), **conf)
+        self.workers = workers
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self._thread.start()
+        try:
+            self.run(self._start())
+        except BaseException:
+            self.stop()
+            raise
+
+    def run(self, coro, timeout=WAIT_S):
+        """Runs coro on the service's loop; its result."""
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    async def _start(self):
+        from aiohttp.test_utils import TestClient, TestServer
+        from pemux_service import app, stub
+
+        # The store is made on the loop's thread, which alone uses it.
+        self.dispatcher = stub.StubDispatcher(self.workers)
+        self.app = app.create_app(self.settings, stub.memory_store(), self.dispatcher)
+        self.engine = self.app[app.ENGINE]
+        self.client = TestClient(TestServer(self.app, host="127.0.0.1"))
+        await self.client.start_server()
+
+    async def _exchange(self, method, path, body, headers):
+        async with self.client.request(method, path, data=body, headers=headers) as resp:
+            return resp.status, await resp.read()
+
+    def request(self, method, path, body=None, key=None, headers=None):
+        return self.run(self._exchange(method, path, body, self._headers(body, key, headers)),
+                        WAIT_S + 5)
+
+    def new_key(self):
+        """(key, key id) of a fresh tenant's key."""
+        kid, key = self.keys.new()
+        return key, kid
+
+    def hold(self):
+        self.dispatcher.hold()
+
+    def release(self):
+        self.dispatcher.release()
+
+    def stop(self):
+        if getattr(self, "client", None) is not None:
+            self.run(self.client.close())
+            self.client = None
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self._thread.join(WAIT_S)
+        self.loop.close()
+
+
+class Service(Handle):
+    """One pemux-service process on a loopback port, over a data directory
+    that outlives it."""
+
+    def __init__(self, data, *extra, env=None, preexec_fn=None):
+        self.data = data
+        self.extra = extra
+        self.proc_env = env  # env() is what a client is given
+        self.preexec_fn = preexec_fn
+        self.harness = None
+        self.key = None
+
+    @property
+    def proc(self):
+        return self.harness.proc
+
+    @property
+    def err(self):
+        return self.harness.err
+
+    @property
+    def out(self):
+        return self.harness.out
+
+    @property
+    def ready(self):
+        return self.harness.ready_path
+
+    def output(self):
+        return self.harness.output()
+
+    def tls_socket(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+
+    def start(self):
+        if self.key is None:
+            self.data.mkdir(parents=True, exist_ok=True)
+            self.key = key_from(self.key_cmd("new").stdout)
+            self.operator = operator_key(self.data)
+        self.harness = service_harness(
+            self.data.parent, self.data.name, "--data", str(self.data), "--port", "0",
+            *self.extra, env=self.proc_env, preexec_fn=self.preexec_fn).start()
+        info = self.harness.info
+        self.port, self.ca, self.base_url = info["port"], info["ca"], info["base_url"]
+        self.ctx = ssl.create_default_context(cafile=self.ca)
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.harness is not None:
+            self.harness.stop(sig)
+
+    def env(self, key=None):
+        return {"PEMU_BASE_URL": self.base_url, "PEMU_CA_BUNDLE": self.ca,
+                "PEMU_API_KEY": self.key if key is None else key}
+
+    def request(self, method, path, body=None, key=None, headers=None):
+        """(status, body bytes) over HTTPS, with the service's key unless
+        another is given ("" sends none)."""
+        return https_request(self.port, self.ctx, method, path, body, None,
+                             self._headers(body, key, headers), WAIT_S + 5)
+
+    def new_key(self):
+        """(key, key id) of a fresh tenant's key, made as an operator would."""
+        made = self.key_cmd("new")
+        return key_from(made.stdout), re.search(r"key id (\w+)", made.stderr).group(1)
 
     def key_cmd(self, *args):
         return subprocess.run([sys.executable, "-m", "pemux_service", "key", *args,
