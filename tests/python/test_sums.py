@@ -8,7 +8,6 @@ import random
 
 import numpy
 import pytest
-from test_bytes import refused_remote  # noqa: F401
 
 import pemux
 from bitsets import oracle
