@@ -17,8 +17,10 @@ the same values, held in one array of 64-bit words:
 Blocks of 128 KiB and more come fresh from the system for all three
 (malloc's mmap threshold is fixed), as in a first call.
 Every result is freed outside the timings. Rounds are interleaved (the
-order of the ways rotates) and times are medians. The first round checks
-that pemux and the native DP give the same bytes. --one-thread adds pemux
+order of the ways rotates) and times are medians over the rounds; a call
+of under 3 ms runs in a burst of calls, the round's time the burst's
+median. Before the rounds, every case checks that pemux and the native DP
+give the same bytes. --one-thread adds pemux
 with PEMU_THREADS=1 in the same rounds.
 """
 import argparse
@@ -143,26 +145,34 @@ def main():
             raise SystemExit(f"{name}: out of memory")
         return dt, p
 
+    def run_way(name, way):
+        if way.startswith("pemux"):
+            dt, res = run_pemux(name, way == "pemux-1")
+            del res
+        else:
+            dt, p = run_native(name, peer.peer_solve if way == "native" else peer.floor_write)
+            peer.peer_free(p)
+        return dt
+
     ways = ["pemux", "native", "floor"] + (["pemux-1"] if args.one_thread else [])
     times = {(n, w): [] for n in names for w in ways}
+    calls = {}
+    for name in names:
+        _, res = run_pemux(name)
+        _, p = run_native(name, peer.peer_solve)
+        same = ctypes.string_at(p, len(res)) == res
+        peer.peer_free(p)
+        if not same:
+            raise SystemExit(f"{name}: pemux and the native DP differ")
+        # Short calls go in bursts of a few milliseconds, each way's
+        # round time the median of its burst.
+        calls[name] = max(1, min(200, int(3e-3 / max(run_way(name, "pemux"), 1e-6))))
     for r in range(args.rounds):
         for name in names:
             order = ways[r % len(ways):] + ways[:r % len(ways)]
             for way in order:
-                if way.startswith("pemux"):
-                    dt, res = run_pemux(name, way == "pemux-1")
-                    if r == 0 and way == "pemux":
-                        _, p = run_native(name, peer.peer_solve)
-                        same = ctypes.string_at(p, len(res)) == res
-                        peer.peer_free(p)
-                        if not same:
-                            raise SystemExit(f"{name}: pemux and the native DP differ")
-                    del res
-                else:
-                    dt, p = run_native(name, peer.peer_solve if way == "native"
-                                       else peer.floor_write)
-                    peer.peer_free(p)
-                times[(name, way)].append(dt)
+                burst = [run_way(name, way) for _ in range(calls[name])]
+                times[(name, way)].append(statistics.median(burst))
         print(f"round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
 
     print(f"load average {os.getloadavg()[0]:.1f}, "
