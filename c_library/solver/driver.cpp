@@ -196,7 +196,7 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
     solve_watch progress(watch, prepared.items.get(), prepared.n, total / g / 2,
                          needed);
     if (!solve_items(prepared.items.get(), prepared.n, total / g, g, result,
-                     needed, solve_threads(), progress))
+                     needed, solve_threads(needed), progress))
         return pemu::fail("[Local failure] cancelled", err_buf);
     *result_words = needed;
     if (watch != NULL && watch->progress != NULL)

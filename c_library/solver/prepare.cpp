@@ -154,9 +154,11 @@ const char *prepare_items(const uint64_t *values, size_t count, size_t nonzero,
     uint64_t largest = 0;
     for (size_t i = 0; i < count; i++)
         largest = std::max(largest, values[i]);
-    /* More values than possible distinct ones: the counts take no more
-     * room than the items. */
-    if (largest < nonzero && count_values(values, count, largest, out))
+    /* More values than possible distinct ones (the counts then take no
+     * more room than the items), or a table small enough that scanning
+     * it costs less than sorting. */
+    const bool counted = largest < nonzero || (largest < 8 * nonzero && largest < (1u << 16));
+    if (counted && count_values(values, count, largest, out))
         return out->n == 0 ? "[Local failure] out of memory for the items" : NULL;
     uint64_t g = 0;
     for (size_t i = 0, k = 0; i < count; i++)

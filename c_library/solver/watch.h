@@ -46,6 +46,12 @@ class solve_watch {
         if (watch_ == NULL)
             return false;
         item_ = k;
+        /* The clock only once enough words went by: small items come by
+         * the thousand in a few microseconds. */
+        unasked_ += (half_ >> 6) + 1;
+        if (unasked_ < ASK_AFTER_WORDS && k > 0)
+            return false;
+        unasked_ = 0;
         return ask(k, 0);
     }
 
@@ -78,6 +84,7 @@ class solve_watch {
      * words of an item's pass: it is written in full, on fresh pages. */
     static constexpr double FINAL_WEIGHT = 32;
     static constexpr size_t FINAL_CHUNK_WORDS = size_t(1) << 22;
+    static constexpr uint64_t ASK_AFTER_WORDS = uint64_t(1) << 16;
 
     bool ask(size_t k, size_t w)
     {
@@ -107,7 +114,7 @@ class solve_watch {
     clock::time_point last_cancel_, last_progress_;
     double total_ = 0, done_ = 0, items_total_ = 0;
     size_t next_ = 0, item_ = 0;
-    uint64_t top_ = 0;
+    uint64_t top_ = 0, unasked_ = 0;
 };
 
 } // namespace pemu::solver
