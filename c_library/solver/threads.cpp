@@ -34,19 +34,20 @@ long named_count(const char *value)
     return n;
 }
 
-/* Cores no other task is running on at this moment (the kernel's count
- * of runnable tasks includes this thread), at least 1; all of them when
- * the count cannot be read. */
+/* Cores that other tasks leave free, now (the kernel's count of runnable
+ * tasks, this thread's included) and over the last minute (the load
+ * average), at least 1; all of them when neither can be read. */
 int free_cores(int cores)
 {
     FILE *f = fopen("/proc/loadavg", "r");
     if (f == NULL)
         return cores;
-    double avg[3];
+    double minute = 0, five, fifteen;
     int running = 0;
-    const bool read = fscanf(f, "%lf %lf %lf %d/", &avg[0], &avg[1], &avg[2], &running) == 4;
+    const bool read = fscanf(f, "%lf %lf %lf %d/", &minute, &five, &fifteen, &running) == 4;
     fclose(f);
-    return read ? std::clamp(cores - (running - 1), 1, cores) : cores;
+    const int busy = std::max(running - 1, int(minute + 0.5));
+    return read ? std::clamp(cores - busy, 1, cores) : cores;
 }
 
 } // namespace
@@ -61,9 +62,11 @@ int solve_threads(size_t words)
         return 1;
     const char *value = getenv("PEMU_THREADS");
     const int n = thread_count(value, usable_cores());
-    /* A count asked for is taken as asked. By default only the cores free
-     * now: a helper waiting for a core holds up the whole solve, which on
-     * a busy machine made two threads several times slower than one. */
+    /* A count asked for is taken as asked. By default only the cores that
+     * are free, now and lately: a helper waiting for a core holds up the
+     * whole solve, and two threads faulting in fresh pages contend in the
+     * kernel; on a busy machine two threads were up to 1.6 times slower
+     * than one. */
     return named_count(value) != 0 ? n : std::min(n, free_cores(n));
 }
 
