@@ -122,6 +122,24 @@ uint64_t max_memory_budget(void)
     return uint64_t(pages) * uint64_t(page) / 2;
 }
 
+/* Whether no subset makes the total (*none), told by the search for one
+ * subset, which needs no tables: building them first took a hundred times
+ * as long to find none. False, with the message, when the search failed. */
+static bool any_subset(const uint64_t *values, const uint8_t *negative, size_t count,
+                       wide_int total, char *err_buf, const pemu_watch_t *watch, bool *none)
+{
+    const pemu_watch_t cancel_only = {watch != nullptr ? watch->cancel : nullptr,
+                                      watch != nullptr ? watch->cancel_user : nullptr,
+                                      nullptr, nullptr};
+    std::vector<size_t> indices;
+    bool found = false;
+    if (subset_with_sum(values, negative, count, total, indices, &found, err_buf,
+                        &cancel_only) != 0)
+        return false;
+    *none = !found;
+    return true;
+}
+
 subset_enumerator::made subset_enumerator::create(
     const uint64_t *values, const uint8_t *negative, size_t count,
     wide_int total, uint64_t budget, std::unique_ptr<subset_enumerator> *out,
@@ -152,6 +170,12 @@ subset_enumerator::made subset_enumerator::create(
                      (unsigned long long)w.bytes, (unsigned long long)budget);
             fail(msg, err_buf);
             return made::too_big;
+        }
+        if (!any_subset(values, negative, count, total, err_buf, watch, &e->done_))
+            return made::failed;
+        if (e->done_) {
+            *out = std::move(e);
+            return made::ok;
         }
         e->n_ = count;
         e->mag_.assign(values, values + count);

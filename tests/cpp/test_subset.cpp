@@ -302,12 +302,15 @@ std::vector<Indices> enumerate_all(const Problem &p, wide_int total,
     std::vector<Indices> out;
     if (!e)
         return out;
-    EXPECT_EQ(e->table_bytes(),
-              pemu::enumeration_table_bytes(p.mag.data(), p.neg.data(), p.mag.size(), total));
     Indices idx;
     while (e->next(idx))
         out.push_back(idx);
     EXPECT_FALSE(e->next(idx)) << "an ended walk stays ended";
+    // Tables are made only once some subset is known to exist.
+    EXPECT_EQ(e->table_bytes(),
+              out.empty() ? 0
+                          : pemu::enumeration_table_bytes(p.mag.data(), p.neg.data(),
+                                                          p.mag.size(), total));
     return out;
 }
 
