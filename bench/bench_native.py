@@ -22,6 +22,10 @@ of under 3 ms runs in a burst of calls, the round's time the burst's
 median. Before the rounds, every case checks that pemux and the native DP
 give the same bytes. --one-thread adds pemux
 with PEMU_THREADS=1 in the same rounds.
+
+A second table sets pemux.subsets_with_sum (its first 1,000 subsets, or
+its answer that there are none) against the native DP's layers walked
+back from the total, with pemux.subset_with_sum beside them.
 """
 import argparse
 import array
@@ -75,6 +79,22 @@ CASES = {
 }
 
 
+def halves(seed, count, lo, hi, even=False, odd_total=False):
+    rng = random.Random(seed)
+    values = [rng.randint(lo, hi) * (2 if even else 1) for _ in range(count)]
+    total = sum(v for v in values if rng.random() < 0.5)
+    return values, total | 1 if odd_total else total
+
+
+# name: (values, total); the first SUBSETS subsets, or "none".
+SUBSET_CASES = {
+    "200 in 1..5,000": lambda: halves(21, 200, 1, 5_000),
+    "30 in 1..100,000": lambda: halves(22, 30, 1, 100_000),
+    "none: 200 even, odd total": lambda: halves(23, 200, 1, 5_000, even=True, odd_total=True),
+}
+SUBSETS = 1_000
+
+
 def build_peer():
     src = os.path.join(HERE, "native_peer.cpp")
     out_dir = os.path.join(HERE, "..", "build", "bench")
@@ -91,6 +111,9 @@ def build_peer():
     peer.floor_write.restype = p64
     peer.floor_write.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
     peer.peer_free.argtypes = [p64]
+    peer.peer_subsets.restype = ctypes.c_long
+    peer.peer_subsets.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64,
+                                  ctypes.c_size_t]
     return peer
 
 
@@ -107,6 +130,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--one-thread", action="store_true")
+    ap.add_argument("--subsets-only", action="store_true")
     args = ap.parse_args()
     os.environ["PEMU_KILLSWITCH"] = "1"
     # A fixed threshold: every large block then comes fresh from the system,
@@ -115,6 +139,9 @@ def main():
     import pemux
 
     peer = build_peer()
+    if args.subsets_only:
+        subsets_table(pemux, peer, args.rounds)
+        return
     threads_env = os.environ.get("PEMU_THREADS")
     names = args.cases.split(",")
     data = {}
@@ -195,6 +222,41 @@ def main():
         print(line)
     print(f"\nMedians of {args.rounds} interleaved rounds; pemux and the native DP "
           "gave the same bytes on every case.")
+    subsets_table(pemux, peer, args.rounds)
+
+
+def subsets_table(pemux, peer, rounds):
+    """subsets_with_sum's first SUBSETS answers against the native layered DP
+    with its walk back, and subset_with_sum's one answer beside them."""
+    import itertools
+
+    def ways(values, total):
+        arr = array.array("Q", values)
+        addr = arr.buffer_info()[0]
+        return {
+            "every": lambda: len(list(itertools.islice(
+                pemux.subsets_with_sum(values, total), SUBSETS))),
+            "native": lambda: peer.peer_subsets(addr, len(arr), total, SUBSETS),
+            "one": lambda: pemux.subset_with_sum(values, total) is not None,
+        }, arr
+
+    print(f"\n| subsets_with_sum, first {SUBSETS:,} | pemux | native layered DP "
+          "| native/pemux | subset_with_sum (one) |")
+    print("|---|---|---|---|---|")
+    for name, make in SUBSET_CASES.items():
+        values, total = make()
+        fns, _arr = ways(values, total)
+        if fns["every"]() != fns["native"]():
+            raise SystemExit(f"{name}: pemux and the native walk found different counts")
+        times = {w: [] for w in fns}
+        for r in range(rounds):
+            for w in list(fns)[r % 3:] + list(fns)[:r % 3]:
+                t0 = time.perf_counter()
+                fns[w]()
+                times[w].append(time.perf_counter() - t0)
+        med = {w: statistics.median(t) for w, t in times.items()}
+        print(f"| {name} | {fmt(med['every'])} | {fmt(med['native'])} "
+              f"| {med['native'] / med['every']:.2f} | {fmt(med['one'])} |")
 
 
 if __name__ == "__main__":

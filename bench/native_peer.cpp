@@ -147,3 +147,71 @@ uint64_t *floor_write(const uint64_t *values, size_t n, size_t words)
 void peer_free(uint64_t *p) { free(p); }
 
 } // extern "C"
+
+/* The native peer of subsets_with_sum: a layered DP (layer k: the sums of
+ * the first k values, up to t), then a walk back from t that enters only
+ * branches that reach it. Up to `limit` subsets, each built as a list of
+ * indices as pemux builds its answers; returns how many, -1 without
+ * memory. */
+extern "C" long peer_subsets(const uint64_t *values, size_t n, uint64_t t, size_t limit)
+{
+    const size_t words = t / 64 + 1;
+    std::vector<uint64_t> layers;
+    try {
+        layers.assign((n + 1) * words, 0);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    layers[0] = 1;
+    for (size_t k = 0; k < n; k++) {
+        uint64_t *cur = &layers[(k + 1) * words];
+        memcpy(cur, &layers[k * words], words * 8);
+        if (values[k] <= t) {
+            shift_or(cur, values[k], t); /* bits above t are never read */
+            cur[words - 1] &= ~uint64_t(0) >> (63 - (t & 63));
+        }
+    }
+    auto has = [&](size_t k, uint64_t r) { return layers[k * words + (r >> 6)] >> (r & 63) & 1; };
+    if (!has(n, t))
+        return 0;
+    long found = 0;
+    std::vector<size_t> taken;
+    std::vector<std::vector<size_t>> answers;
+    /* (level, remainder, next choice: 0 leave out, 1 take, 2 done) */
+    struct frame {
+        size_t k;
+        uint64_t r;
+        int choice;
+    };
+    std::vector<frame> stack{{n, t, 0}};
+    auto pop = [&] { /* and the value its parent took to reach it */
+        stack.pop_back();
+        if (!stack.empty() && stack.back().choice == 2 && !taken.empty() &&
+            taken.back() == stack.back().k - 1)
+            taken.pop_back();
+    };
+    while (!stack.empty() && size_t(found) < limit) {
+        frame &f = stack.back();
+        if (f.k == 0) {
+            answers.emplace_back(taken.rbegin(), taken.rend());
+            found++;
+            pop();
+            continue;
+        }
+        const uint64_t v = values[f.k - 1];
+        if (f.choice == 0) {
+            f.choice = 1;
+            if (has(f.k - 1, f.r))
+                stack.push_back({f.k - 1, f.r, 0});
+        } else if (f.choice == 1) {
+            f.choice = 2;
+            if (f.r >= v && has(f.k - 1, f.r - v)) {
+                taken.push_back(f.k - 1);
+                stack.push_back({f.k - 1, f.r - v, 0});
+            }
+        } else {
+            pop();
+        }
+    }
+    return found;
+}
