@@ -79,7 +79,7 @@ void spread_sparse(uint64_t *buf, uint64_t total, uint64_t g, size_t lo, size_t 
         for (uint64_t k = 0; k < n; k += 64)
             for (uint64_t m = src[k >> 6]; m != 0; m &= m - 1) {
                 const uint64_t d = (first + k + unsigned(__builtin_ctzll(m))) * g;
-                buf[d >> 6] |= uint64_t(1) << (d & 63);
+                buf[d >> 6] = uint64_t(1) << (d & 63); /* its only sum */
             }
         b = a;
     }
