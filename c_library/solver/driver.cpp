@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "solver/band.h"
 #include "solver/bitset.h"
 #include "solver/prepare.h"
 #include "solver/sum_list.h"
@@ -45,7 +46,12 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
-    if (as_list) {
+    const bool banded = solve_band(items, n, total, buf);
+    if (banded) {
+        /* The lower half is exact; the rest is its mirror. */
+        as_list = false;
+        run_start = exact_end = half + 1;
+    } else if (as_list) {
         list.sums[0] = 0;
         list.count = 1;
     } else {
@@ -53,7 +59,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         bits.block_state = block_table.get();
     }
 
-    for (size_t k = 0; k < n; k++) {
+    for (size_t k = banded ? n : 0; k < n; k++) {
         if (bits.stopped.load(std::memory_order_relaxed) || watch.stop_before(k))
             return false;
         const uint64_t x = items[k];
