@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "fmss_kernels.h"
+
 namespace pemu::solver {
 
 namespace {
@@ -103,8 +105,10 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
     std::vector<size_t> at(top + 2, 0);
     for (size_t k = 0; k <= top; k++)
         at[k + 1] = at[k] + size_t(std::min(dsum, uint64_t(k) * dmax) >> 6) + 1;
-    /* Tables up to a quarter of the result: else the passes cost less. */
-    if (at[top + 1] > (total >> 8) + 64)
+    /* Tables up to a quarter of the result, else the passes cost less;
+     * every layer reversed lies above bit 0. */
+    const size_t widest = at[top + 1] - at[top];
+    if (at[top + 1] > (total >> 8) + 64 || total + 1 < uint64_t(widest) * 64 + top * b)
         return false;
     std::vector<uint64_t> words(at[top + 1], 0);
     std::vector<layer> layers;
@@ -120,10 +124,23 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
             layers[k].take(layers[k - c], items[i] % b);
         reached = std::min(top, reached + c);
     }
-    layer out{buf, size_t(half >> 6) + 1};
+    /* Every sum s is k*b + o with k <= top, or the mirror total - s of
+     * one: each cluster is written, and reversed at the top; the mirror's
+     * words would cost a reversal of the whole upper half, mostly gaps. */
+    layer out{buf, size_t(total >> 6) + 1};
     memset(buf, 0, out.n * 8);
-    for (size_t k = 0; k <= top; k++)
-        out.take(layers[k], uint64_t(k) * b);
+    std::vector<uint64_t> reversed(layers[top].n);
+    for (size_t k = 0; k <= top; k++) {
+        const layer &l = layers[k];
+        out.take(l, uint64_t(k) * b);
+        layer r{reversed.data(), l.n};
+        for (size_t w = 0; w < l.n; w++)
+            r.words[w] = fmss::reverse_bits(l.words[l.n - 1 - w]);
+        r.set_lo = l.set_lo > l.set_hi ? 1 : l.n - 1 - l.set_hi;
+        r.set_hi = l.set_lo > l.set_hi ? 0 : l.n - 1 - l.set_lo;
+        /* bit j of r is offset 64*n - 1 - j of the layer */
+        out.take(r, total - uint64_t(k) * b - (uint64_t(l.n) * 64 - 1));
+    }
     return true;
 }
 

@@ -9,10 +9,9 @@
 namespace pemu::solver {
 
 /* For items (ascending, n of them, summing to total) that form such
- * clusters: writes the bits up to total / 2 of their sums into buf (the
- * words above that word are left to the caller) and returns true. False,
- * with nothing written, when they do not, or when tables per count would
- * not pay. */
+ * clusters: writes their sums into buf, all total / 64 + 1 words, and
+ * returns true. False, with nothing written, when they do not, or when
+ * tables per count would not pay. */
 bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf);
 
 } // namespace pemu::solver

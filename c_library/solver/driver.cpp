@@ -48,9 +48,8 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
                    list.reserve(64);
     const bool banded = solve_band(items, n, total, buf);
     if (banded) {
-        /* The lower half is exact; the rest is its mirror. */
-        as_list = false;
-        run_start = exact_end = half + 1;
+        as_list = false; /* and every word is written */
+        exact_end = total + 1;
     } else if (as_list) {
         list.sums[0] = 0;
         list.count = 1;
