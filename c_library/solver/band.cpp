@@ -91,6 +91,9 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
     if (n < BAND_MIN_ITEMS)
         return false;
     const uint64_t b = items[0], half = total / 2;
+    /* A word a count at least: many counts (small values) never pay. */
+    if (half / b >= (total >> 8) + 64)
+        return false;
     uint64_t dsum = 0, dmax = 0;
     for (size_t i = 0; i < n; i++) {
         const uint64_t d = items[i] % b;
