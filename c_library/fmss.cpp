@@ -24,7 +24,9 @@
  * This file holds the entries and the reference helpers; the engine lives
  * in rooms of its own:
  *   solver/driver.cpp    the solve: list phase, bitset phase, the output
- *   solver/prepare.cpp   zeros, common divisor, sorting, folding repeats
+ *   solver/prepare.cpp   zeros, common divisor, sorting or counting, folding
+ *   solver/band.cpp      values in a narrow band: clusters per count taken
+ *   solver/spread.cpp    a result over a common divisor spread back out
  *   solver/sum_list.cpp  the sparse set as a sorted list
  *   solver/bitset.cpp    shifts, sweeps, the mirror, block states
  *   solver/threads.cpp   thread count, teams, words split among threads

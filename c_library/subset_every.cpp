@@ -122,6 +122,61 @@ uint64_t max_memory_budget(void)
     return uint64_t(pages) * uint64_t(page) / 2;
 }
 
+/* The words w in [*a, *b) of a level whose 64 bits from p + 64w on lie in
+ * two whole words of a next level of nnw words. */
+static void inner_words(wide_int p, size_t nw, size_t nnw, size_t *a, size_t *b)
+{
+    const wide_int q = p >> 6; /* floor */
+    const wide_int first = std::max<wide_int>(0, -q);
+    const wide_int end = std::min<wide_int>(wide_int(nw), wide_int(nnw) - 1 - q);
+    *a = size_t(std::min<wide_int>(first, wide_int(nw)));
+    *b = end > first ? size_t(end) : *a;
+}
+
+/* dst[w] |= the 64 bits of src from p + 64w on, for w in [a, b) (inner
+ * words): plain shifts, which the compiler vectorises. */
+static void window_or(uint64_t *dst, const uint64_t *src, wide_int p, size_t a, size_t b)
+{
+    if (a >= b)
+        return;
+    const uint64_t *s = src + size_t(int64_t(p >> 6) + int64_t(a)); /* word a's */
+    uint64_t *d = dst + a;
+    const size_t n = b - a;
+    const unsigned r = unsigned(p & 63);
+    if (r == 0) {
+        for (size_t i = 0; i < n; i++)
+            d[i] |= s[i];
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        d[i] |= (s[i] >> r) | (s[i + 1] << (64 - r));
+}
+
+/* Tables are made only once the one-subset search found that some subset
+ * exists, unless the values are few and the tables small: the search then
+ * meets in the middle over 2**(n/2) sums, which costs more than tables
+ * that a walk ends at once when there is none. */
+constexpr size_t FEW_VALUES = 40;
+constexpr uint64_t CHECK_FIRST_BYTES = uint64_t(16) << 20;
+
+/* Whether no subset makes the total (*none), told by the search for one
+ * subset, which needs no tables: building them first took a hundred times
+ * as long to find none. False, with the message, when the search failed. */
+static bool any_subset(const uint64_t *values, const uint8_t *negative, size_t count,
+                       wide_int total, char *err_buf, const pemu_watch_t *watch, bool *none)
+{
+    const pemu_watch_t cancel_only = {watch != nullptr ? watch->cancel : nullptr,
+                                      watch != nullptr ? watch->cancel_user : nullptr,
+                                      nullptr, nullptr};
+    std::vector<size_t> indices;
+    bool found = false;
+    if (subset_with_sum(values, negative, count, total, indices, &found, err_buf,
+                        &cancel_only) != 0)
+        return false;
+    *none = !found;
+    return true;
+}
+
 subset_enumerator::made subset_enumerator::create(
     const uint64_t *values, const uint8_t *negative, size_t count,
     wide_int total, uint64_t budget, std::unique_ptr<subset_enumerator> *out,
@@ -152,6 +207,13 @@ subset_enumerator::made subset_enumerator::create(
                      (unsigned long long)w.bytes, (unsigned long long)budget);
             fail(msg, err_buf);
             return made::too_big;
+        }
+        if ((w.bytes >= CHECK_FIRST_BYTES || count > FEW_VALUES) &&
+            !any_subset(values, negative, count, total, err_buf, watch, &e->done_))
+            return made::failed;
+        if (e->done_) {
+            *out = std::move(e);
+            return made::ok;
         }
         e->n_ = count;
         e->mag_.assign(values, values + count);
@@ -242,10 +304,19 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
             const size_t nnw = size_t(window_words(nlo, hi_[k + 1]));
             const uint64_t *from = tab + offset_[next];
             uint64_t *cur = tab + offset_[k];
-            for (size_t w = 0; w < nw; w++) {
-                const wide_int p = wide_int(lo) + wide_int(w) * 64 - wide_int(nlo);
-                cur[w] = bits_at(from, nnw, p) | bits_at(from, nnw, p - wide_int(v));
+            const wide_int p = wide_int(lo) - wide_int(nlo); /* word 0 reads from p */
+            size_t a, b;
+            inner_words(p, nw, nnw, &a, &b);
+            size_t a2, b2;
+            inner_words(p - wide_int(v), nw, nnw, &a2, &b2);
+            a = std::max(a, a2);
+            b = std::max(a, std::min(b, b2));
+            for (size_t w = a == 0 ? b : 0; w < nw; w = w + 1 == a ? b : w + 1) {
+                const wide_int at = p + wide_int(w) * 64;
+                cur[w] = bits_at(from, nnw, at) | bits_at(from, nnw, at - wide_int(v));
             }
+            window_or(cur, from, p, a, b);
+            window_or(cur, from, p - wide_int(v), a, b);
             /* Words beyond hi stay zero: bits_at reads them as absent. */
             cur[nw - 1] &= low_mask(unsigned((hi - lo) & 63) + 1);
             continue;

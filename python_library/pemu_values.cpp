@@ -41,6 +41,30 @@ struct sink {
         return true;
     }
 
+    /* Words in this machine's order taken at once, when none is negative
+     * and their sum fits; false (nothing kept) for the item by item
+     * reading, which says what is wrong with which item. */
+    bool whole(const uint64_t *items, size_t n, bool is_signed)
+    {
+        if (negative != nullptr)
+            return false;
+        uint64_t t = 0, high = 0;
+        bool over = false;
+        for (size_t i = 0; i < n; i++) {
+            over |= __builtin_add_overflow(t, items[i], &t);
+            high |= items[i];
+        }
+        if ((over && total != nullptr) || (is_signed && high >> 63 != 0))
+            return false;
+        try {
+            out.assign(items, items + n);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        sum = t;
+        return finish();
+    }
+
     /* Only an estimate: on failure the vectors grow as they go. */
     void expect(Py_ssize_t n)
     {
@@ -246,6 +270,9 @@ bool read_items(const Py_buffer &view, const int_format &f, sink &s)
     const Py_ssize_t n = view.shape[0];
     const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
     const char *p = static_cast<const char *>(view.buf);
+    if constexpr (sizeof(U) == 8)
+        if (!f.swap && stride == 8 && s.whole(reinterpret_cast<const U *>(p), size_t(n), f.is_signed))
+            return true;
     s.expect(n);
     for (Py_ssize_t i = 0; i < n; i++, p += stride) {
         U u;

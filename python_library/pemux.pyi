@@ -165,8 +165,9 @@ def subsets_with_sum(
     """Iterator over every subset of values that sums to total, each once,
     as lists of ascending indices; at most limit of them when given.
 
-    Values and total as in subset_with_sum; always in-process. Tables are
-    made at the call: for n values with magnitudes summing to S, and t the
+    Values and total as in subset_with_sum; always in-process. A total that
+    no subset makes is answered as fast as subset_with_sum answers it, with
+    no tables. Otherwise tables are made at the call: for n values with magnitudes summing to S, and t the
     total plus the negatives' magnitudes, at most about
     n * (min(t, S - t) + 1) / 8 bytes. A problem whose tables would pass
     PEMU_MAX_MEMORY (bytes; default half the machine's memory) raises

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "solver/band.h"
 #include "solver/bitset.h"
 #include "solver/prepare.h"
 #include "solver/sum_list.h"
@@ -42,7 +43,11 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
-    if (as_list) {
+    const bool banded = solve_band(items, n, total, buf);
+    if (banded) {
+        as_list = false; /* and every word is written */
+        exact_end = total + 1;
+    } else if (as_list) {
         list.sums[0] = 0;
         list.count = 1;
     } else {
@@ -50,7 +55,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         bits.block_state = block_table.get();
     }
 
-    for (size_t k = 0; k < n; k++) {
+    for (size_t k = banded ? n : 0; k < n; k++) {
         if (bits.stopped.load(std::memory_order_relaxed) || watch.stop_before(k))
             return false;
         const uint64_t x = items[k];
@@ -191,7 +196,7 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
     solve_watch progress(watch, prepared.items.get(), prepared.n, total / g / 2,
                          needed, pemu::words_for_total(total / g));
     if (!solve_items(prepared.items.get(), prepared.n, total / g, g, result,
-                     needed, solve_threads(), progress))
+                     needed, solve_threads(needed), progress))
         return pemu::fail("[Local failure] cancelled", err_buf);
     *result_words = needed;
     if (watch != NULL && watch->progress != NULL)

@@ -70,9 +70,10 @@ struct sum_list {
 };
 
 /* Writes words [lo, hi) for the sums in the list (times g) and their
- * mirrors t - s. A block at a time in a cache-resident buffer, then
- * streamed out: setting scattered bits straight in a buffer far larger than
- * the cache would read back most of what a clearing pass just wrote. */
+ * mirrors t - s. A block at a time, cleared and then its bits set while it
+ * is in the cache: plain stores into fresh pages cost a memset, where a
+ * staging copy streamed out cost about two. Blocks are larger where the
+ * sums are few. */
 void write_from_list(uint64_t *buf, size_t lo, size_t hi, const uint64_t *sums,
                      size_t n, uint64_t g, uint64_t t);
 

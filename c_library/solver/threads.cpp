@@ -1,6 +1,7 @@
 /* How many threads a local solve gets. */
 #include "solver/threads.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace pemu::solver {
@@ -18,27 +19,61 @@ int usable_cores(void)
     return 1;
 }
 
+/* The count a PEMU_THREADS value names, 0 when it names none; above
+ * MAX_THREADS as MAX_THREADS + 1. */
+long named_count(const char *value)
+{
+    if (value == NULL)
+        return 0;
+    long n = 0;
+    for (const char *c = value; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9')
+            return 0;
+        n = std::min(n * 10 + (*c - '0'), long(MAX_THREADS) + 1);
+    }
+    return n;
+}
+
+/* Cores that other tasks leave free, now (the kernel's count of runnable
+ * tasks, this thread's included) and over the last minute (the load
+ * average), at least 1; all of them when neither can be read. */
+int free_cores(int cores)
+{
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f == NULL)
+        return cores;
+    double minute = 0, five, fifteen;
+    int running = 0;
+    const bool read = fscanf(f, "%lf %lf %lf %d/", &minute, &five, &fifteen, &running) == 4;
+    fclose(f);
+    const int busy = std::max(running - 1, int(minute + 0.5));
+    return read ? std::clamp(cores - busy, 1, cores) : cores;
+}
+
 } // namespace
 
-int solve_threads(void)
+int solve_threads(size_t words)
 {
     const int forced = forced_threads.load(std::memory_order_relaxed);
     if (forced > 0)
         return forced;
-    return thread_count(getenv("PEMU_THREADS"), usable_cores());
+    /* Below this no region is shared out, whatever the count. */
+    if (words < parallel_min_words.load(std::memory_order_relaxed))
+        return 1;
+    const char *value = getenv("PEMU_THREADS");
+    const int n = thread_count(value, usable_cores());
+    /* A count asked for is taken as asked. By default only the cores that
+     * are free, now and lately: a helper waiting for a core holds up the
+     * whole solve, and two threads faulting in fresh pages contend in the
+     * kernel; on a busy machine two threads were up to 1.6 times slower
+     * than one. */
+    return named_count(value) != 0 ? n : std::min(n, free_cores(n));
 }
 
 int thread_count(const char *value, int cores)
 {
     cores = std::clamp(cores, 1, MAX_THREADS);
-    if (value == NULL || *value == '\0')
-        return cores;
-    long n = 0;
-    for (const char *c = value; *c != '\0'; c++) {
-        if (*c < '0' || *c > '9')
-            return cores;
-        n = std::min(n * 10 + (*c - '0'), long(MAX_THREADS) + 1);
-    }
+    const long n = named_count(value);
     return n == 0 ? cores : std::min(int(n), cores);
 }
 

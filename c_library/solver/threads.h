@@ -25,8 +25,9 @@ extern std::atomic<size_t> parallel_min_words;
 /* Set by a test hook; 0: PEMU_THREADS decides. */
 extern std::atomic<int> forced_threads;
 
-/* The threads the next solve uses (see _fmss_thread_count). */
-int solve_threads(void);
+/* The threads the next solve, of a result of `words` words, uses (see
+ * _fmss_thread_count). */
+int solve_threads(size_t words);
 
 /* PEMU_THREADS's rule for a value and a number of cores. */
 int thread_count(const char *value, int cores);

@@ -122,7 +122,7 @@ pemu_status_t solve_below(const uint64_t *values, size_t count, uint64_t stop,
     const size_t m = size_t(std::upper_bound(items, items + prepared.n, cap) - items);
     pemu::advise_huge_pages(result, words * 8);
     solve_watch progress(watch, items, m, cap, words, size_t(cap >> 6) + 1);
-    if (!window_items(items, m, cap, result, solve_threads(), progress))
+    if (!window_items(items, m, cap, result, solve_threads(words), progress))
         return pemu::fail("[Local failure] cancelled", err_buf);
     result[cap >> 6] &= fmss::low_mask(unsigned(cap & 63) + 1);
     progress.items_done(g > 1 ? solve_watch::SPREAD_WORD * double(words) : 0);

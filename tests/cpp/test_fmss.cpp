@@ -268,10 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Profile{"sparse_large", 12, 1, 200000, 1},
                     Profile{"mid_density", 60, 1000, 30000, 1},
                     Profile{"clustered", 40, 20000, 20100, 1},
+                    Profile{"band_with_repeats", 60, 50000, 50040, 1},
                     Profile{"divisor_2", 80, 1, 5000, 2},
                     Profile{"divisor_63", 30, 1, 500, 63},
                     Profile{"divisor_64", 30, 1, 500, 64},
-                    Profile{"divisor_1000", 15, 1, 200, 1000}),
+                    Profile{"divisor_1000", 15, 1, 200, 1000},
+                    Profile{"divisor_101_blocks", 100, 1, 100, 101}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Sets made of long runs and gaps, over many 32768-bit blocks: the engine

@@ -302,12 +302,16 @@ std::vector<Indices> enumerate_all(const Problem &p, wide_int total,
     std::vector<Indices> out;
     if (!e)
         return out;
-    EXPECT_EQ(e->table_bytes(),
-              pemu::enumeration_table_bytes(p.mag.data(), p.neg.data(), p.mag.size(), total));
     Indices idx;
     while (e->next(idx))
         out.push_back(idx);
     EXPECT_FALSE(e->next(idx)) << "an ended walk stays ended";
+    // Where none exists, the tables may never have been made.
+    const uint64_t planned =
+        pemu::enumeration_table_bytes(p.mag.data(), p.neg.data(), p.mag.size(), total);
+    if (!out.empty() || e->table_bytes() != 0) {
+        EXPECT_EQ(e->table_bytes(), planned);
+    }
     return out;
 }
 
@@ -360,6 +364,25 @@ TEST(SubsetEnumerator, LargeUnreachableTotalEndsAtOnce)
     EXPECT_TRUE(enumerate_all(p, 100001).empty());
     const auto some = enumerate_all(p, 0);
     EXPECT_EQ(some, (std::vector<Indices>{Indices{}}));
+}
+
+TEST(SubsetEnumerator, NoneIsToldWithoutLargeTables)
+{
+    std::mt19937_64 rng(6);
+    std::vector<long long> values = random_values(rng, 400, 1, 100000);
+    long long all = 0;
+    for (auto &x : values)
+        all += x *= 2;
+    const Problem p(values);
+    for (long long total : {all / 2 + 1, all / 2}) { // odd: none; even: some
+        std::unique_ptr<pemu::subset_enumerator> e;
+        ASSERT_EQ(pemu::subset_enumerator::create(p.mag.data(), p.neg.data(), p.mag.size(),
+                                                  total, UINT64_MAX, &e, nullptr),
+                  pemu::subset_enumerator::made::ok);
+        Indices idx;
+        EXPECT_EQ(e->next(idx), total % 2 == 0);
+        EXPECT_EQ(e->table_bytes() == 0, total % 2 != 0) << "tables made for none";
+    }
 }
 
 TEST(SubsetEnumerator, CancelStopsTheMakingOfTheTables)

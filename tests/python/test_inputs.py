@@ -105,6 +105,7 @@ def test_every_input_kind_is_solved_as_its_items(local, capfd, solver, kind):
     ((2**64,), OverflowError, r"item 0"),
     ((2**63, 2**63), OverflowError, r"sum of the values exceeds"),
     (np.array([1, -2], dtype=np.int8), OverflowError, r"item 1 of the values is outside"),
+    (np.array([1, -2], dtype=np.int64), OverflowError, r"item 1 of the values is outside"),
     (np.array([2**63, 2**63], dtype=np.uint64), OverflowError, r"sum of the values"),
     (np.array([1.0, 2.0]), TypeError, r"must hold integers, not items of format 'd'"),
     (np.array([[1, 2]]), TypeError, r"one dimension, not 2"),

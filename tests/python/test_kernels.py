@@ -77,6 +77,12 @@ def shapes():
         ("odd_total", [rng.randint(1, 90_000) for _ in range(40)] + [1]),
         # A common divisor, spread out afterwards.
         ("divisor", [7 * rng.randint(1000, 60_000) for _ in range(30)]),
+        # Divisors of 64 and more leave at most one sum a word.
+        ("divisor_997", [997 * rng.randint(1, 1000) for _ in range(60)]),
+        # A narrow band: clusters solved per count of values taken.
+        ("band", [rng.randint(1_000_000, 1_000_100) for _ in range(40)] + [1_000_007] * 3),
+        # More values than distinct ones: counted, not sorted.
+        ("counted", [rng.choice((0, 0, 3, 6, 9, 300)) for _ in range(5000)]),
     ]
 
 
