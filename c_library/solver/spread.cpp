@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "solver/bitset.h"
+#include "solver/watch.h"
 
 namespace pemu::solver {
 
