@@ -147,6 +147,7 @@ void start_hop(poll_intake *in, CURL *hop)
     in->body.length = 0;
     in->hop = hop;
     in->refused = chunk_verdict::stored;
+    in->drained = 0;
 }
 
 size_t poll_write(char *contents, size_t size, size_t nmemb, void *userp)
@@ -172,7 +173,15 @@ size_t poll_write(char *contents, size_t size, size_t nmemb, void *userp)
     if (nmemb != 0 && size > SIZE_MAX / nmemb)
         return 0;
     const size_t n = size * nmemb;
+    if (in->refused == chunk_verdict::not_ready) {
+        in->drained += n;
+        return in->drained <= in->max_body ? n : 0;
+    }
     in->refused = take_chunk(&in->body, contents, n);
+    if (in->refused == chunk_verdict::not_ready) {
+        in->drained = n;
+        return n <= in->max_body ? n : 0;
+    }
     if (in->refused != chunk_verdict::stored)
         return 0;
     if (in->body.length > in->max_body) {

@@ -215,22 +215,20 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
     for (int attempt = 0;; attempt++) {
         if (call_cancelled(&call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
-        curl_handle_ptr h(curl_easy_init());
-        if (!h)
-            return pemu::fail("[Local failure] curl failed to generate",
-                              call.err_buf);
+        CURL *h = call.handle;
+        curl_easy_reset(h);
         submit_intake in = {answer.get(), 0, kSubmitAnswerMax};
-        curl_easy_setopt(h.get(), CURLOPT_URL, url.get());
-        curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, postdata.get());
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, submit_write);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &in);
-        set_ca(h.get(), call.config.ca.get());
-        set_common_options(h.get(), &call.cancel, 0);
-        print_certificates(h.get());
+        curl_easy_setopt(h, CURLOPT_URL, url.get());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postdata.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, submit_write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &in);
+        set_ca(h, call.config.ca.get());
+        set_common_options(h, &call.cancel, 0);
+        print_certificates(h);
 
-        CURLcode res = curl_easy_perform(h.get());
+        CURLcode res = curl_easy_perform(h);
         if (res != CURLE_OK && call_cancelled(&call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
         res = finish_submit(res, in, &resp);
