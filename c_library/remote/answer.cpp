@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "remote/policy.h"
 #include "remote/transfer.h"
 
 namespace pemu::remote {
@@ -207,8 +208,7 @@ answer read_answer(CURLcode res, const poll_intake &in, char *text, size_t cap)
             snprintf(text, cap, "The service reported an error");
         return answer::failed;
     }
-    /* A refused chunk ends the transfer with a write error. */
-    if (res == CURLE_WRITE_ERROR || _curl_transient_err(res))
+    if (kRetry.poll_not_ready(res))
         return answer::not_ready;
     pemu::say("result fetch Curl failed with %d\n", (int)res);
     curl_failure_text(res, text, cap);

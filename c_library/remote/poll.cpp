@@ -8,25 +8,13 @@
 #include <string>
 
 #include "remote/answer.h"
+#include "remote/policy.h"
 
 namespace pemu::remote {
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-struct poll_policy {
-    int default_limit;        /* attempts when PEMU_MAXRETRIES is unset */
-    int override_floor;       /* the least an override can give */
-    unsigned max_pause_shift; /* 2**31 s still fits an unsigned pause */
-};
-constexpr poll_policy kPoll = {20, 30, 31};
-
-unsigned poll_pause_seconds(const poll_policy &p, int attempt)
-{
-    unsigned e = (unsigned)attempt / 2;
-    return 1u << (e < p.max_pause_shift ? e : p.max_pause_shift);
-}
 
 struct body_bytes_deleter {
     void operator()(body_buffer_t *b) const { free(b->bytes); }
@@ -110,7 +98,7 @@ pemu_status_t poll_result(remote_call &call, const char *request_id,
                           call.err_buf);
 
     CURLcode res = CURLE_OK;
-    int limit = kPoll.default_limit;
+    int limit = kRetry.poll_attempts;
     for (int j = 0; j < limit; j++) {
         res = poll_once(call, poll_url.get(), headers.get(), &in);
         if (res != CURLE_OK && call_cancelled(&call.cancel))
@@ -127,9 +115,9 @@ pemu_status_t poll_result(remote_call &call, const char *request_id,
         case answer::not_ready: break;
         }
         if (j == 0)
-            limit = retries_override(kPoll.override_floor, limit);
+            limit = retries_override(kRetry.override_floor, limit);
         pemu::say("Result not ready (%d)\n", (int)res);
-        if (!pause_unless_cancelled(poll_pause_seconds(kPoll, j), &call.cancel))
+        if (!pause_unless_cancelled(kRetry.poll_pause_seconds(j), &call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
     }
     return fail_with_curl_code(res, call.err_buf);

@@ -6,13 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "remote/policy.h"
+
 namespace pemu::remote {
 
 namespace {
 
 constexpr size_t kKeyMax = 50;
 constexpr size_t kMessageMax = 511;
-constexpr int kSubmitAttempts = 5;
 
 bool is_stop_byte(char c) { return c == '"' || c == ',' || c == '}'; }
 
@@ -183,7 +184,7 @@ CURLcode finish_submit(CURLcode res, const submit_intake &in,
                        submit_response_t *resp)
 {
     resp->status = 0;
-    if (_curl_transient_err(res))
+    if (kRetry.is_transient(res))
         return res;
     /* Whatever arrived is scanned, even of a failed transfer: a rejection
      * is known from its first bytes, as when each piece was scanned. */
@@ -240,7 +241,7 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
             return pemu::fail(text ? text.get()
                                    : "[Local failure] rejection text lost",
                               call.err_buf);
-        if (!_curl_transient_err(res) || attempt + 1 >= kSubmitAttempts)
+        if (!kRetry.is_transient(res) || attempt + 1 >= kRetry.submit_attempts)
             return fail_with_curl_code(res, call.err_buf);
     }
     if (request_id[0] == '\0')
