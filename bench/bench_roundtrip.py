@@ -56,7 +56,8 @@ def main():
                                       "--port", "0", "--cert-dir", str(tmp / "certs"),
                                       "--log", str(log), "--api-key", "bench-key"]).start()
         try:
-            env = dict(os.environ, PEMU_BASE_URL=f"{h.info['base_url']}/b/notready-{args.not_ready}",
+            url = f"{h.info['base_url']}/b/notready-{args.not_ready}"
+            env = dict(os.environ, PEMU_BASE_URL=url,
                        PEMU_CA_BUNDLE=h.info["ca"], PEMU_API_KEY="bench-key", PEMU_QUIET="1",
                        LD_PRELOAD=str(shim), PEMU_SHIM_SLEEP_LOG=str(tmp / "pauses"))
             env.pop("PEMU_KILLSWITCH", None)

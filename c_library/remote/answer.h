@@ -25,7 +25,7 @@ chunk_verdict take_chunk(body_buffer_t *body, const char *contents, size_t n);
 struct poll_intake {
     body_buffer_t body;
     size_t max_body;
-    CURL *hop;             /* the transfer now writing */
+    CURL *hop;             /* the call's handle, asked of the hop writing */
     chunk_verdict refused; /* why a chunk was refused, if one was */
     bool too_long;
     size_t drained = 0; /* bytes of this hop's refused answer read past */

@@ -1,4 +1,5 @@
-/* One remote call: preparation, admission, then the two phases. */
+/* One remote call: preparation, admission, then the two phases on one
+ * handle. */
 #include "remote/client.h"
 
 #include "pemu_internal.h"

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace pemu::remote {
 
@@ -125,11 +126,9 @@ class json_tokens {
     }
     static bool scalar_byte(char c)
     {
-        switch (c) {
-        case ',': case ':': case '[': case ']': case '{': case '}': case '"':
-            return false;
-        default: return (unsigned char)c > 0x20 && c != 0x7f;
-        }
+        static const char structural[] = ",:[]{}\"";
+        return (unsigned char)c > 0x20 && c != 0x7f &&
+               memchr(structural, c, sizeof structural - 1) == NULL;
     }
     void blanks()
     {
