@@ -26,6 +26,7 @@
 #include "remote/client.h"
 #include "remote/config.h"
 #include "remote/decode.h"
+#include "remote/policy.h"
 #include "remote/submit.h"
 
 /* ---- shared by every room --------------------------------------------- */
@@ -259,7 +260,7 @@ extern "C" const char *_curl_ca_location(void)
 
 extern "C" int _curl_transient_err(int code)
 {
-    return code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SSL_CONNECT_ERROR;
+    return pemu::remote::kRetry.is_transient(code);
 }
 
 extern "C" size_t make_request_write_callback(char *ptr, size_t size,

@@ -1,14 +1,18 @@
-// Pushes arbitrary bytes through the reader of the subset route's answer:
-// whatever it accepts as a subset must be one (ascending, in range, summing
-// to the total), however the body was made.
+// Pushes arbitrary bytes through both readers of the answers' JSON. The
+// subset route's: whatever it accepts as a subset must be one (ascending, in
+// range, summing to the total), however the body was made. The poll
+// answer's error member: its text must end inside the buffer, never past.
 //
 // Input: byte 0 picks the total (bits 0-6: the sum of those of the first
-// seven values; bit 7: one more), the rest is the body.
+// seven values; bit 7: one more) and the error buffer (1..16 bytes, bits
+// 0-3), the rest is the body.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
+#include "pemu_internal.h"
 #include "remote/subset_exchange.h"
 
 namespace {
@@ -35,10 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             total += neg[i] ? -(__int128)mag[i] : (__int128)mag[i];
     if (data[0] & 0x80)
         total += 1;
+    const char *body = reinterpret_cast<const char *>(data + 1);
+    std::vector<char> text(data[0] % 16 + 1, 'x'); // exact: ASan sees an overrun
+    const int error = _poll_body_error(body, size - 1, text.data(), text.size());
+    check(error == 0 || (error == 1 && memchr(text.data(), '\0', text.size()) != nullptr));
     std::vector<size_t> indices;
     bool found = false;
     const char *why =
-        pemu::remote::read_subset_answer(reinterpret_cast<const char *>(data + 1), size - 1,
+        pemu::remote::read_subset_answer(body, size - 1,
                                          mag, neg, count, total, indices, &found);
     if (why != nullptr || !found)
         return 0;

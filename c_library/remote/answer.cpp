@@ -10,6 +10,8 @@
 
 #include <zlib.h>
 
+#include "remote/json_tokens.h"
+#include "remote/policy.h"
 #include "remote/transfer.h"
 
 namespace pemu::remote {
@@ -19,91 +21,6 @@ namespace {
 /* Gzip's own header and trailer (18 bytes) and room for the optional name,
  * comment and extra fields of the header. */
 constexpr size_t kGzipSlack = 4096;
-
-void skip_json_blanks(const char *p, size_t n, size_t *pos)
-{
-    while (*pos < n && (p[*pos] == ' ' || p[*pos] == '\t' || p[*pos] == '\n' ||
-                        p[*pos] == '\r'))
-        (*pos)++;
-}
-
-/* Reads the JSON string whose opening quote is at *pos into out (cut to
- * cap - 1 bytes, control characters as blanks, non-ASCII escapes as '?').
- * False when the text ends first. */
-bool read_json_string(const char *p, size_t n, size_t *pos, char *out,
-                      size_t cap)
-{
-    size_t len = 0;
-    auto put = [&](char c) {
-        if (out != NULL && len + 1 < cap)
-            out[len++] = ((unsigned char)c < 0x20) ? ' ' : c;
-    };
-    for ((*pos)++; *pos < n; (*pos)++) {
-        char c = p[*pos];
-        if (c == '"') {
-            (*pos)++;
-            if (out != NULL && cap > 0)
-                out[len] = '\0';
-            return true;
-        }
-        if (c != '\\') {
-            put(c);
-            continue;
-        }
-        if (++*pos >= n)
-            return false;
-        switch (p[*pos]) {
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': put(' '); break;
-        case 'u': {
-            if (n - *pos < 5)
-                return false;
-            unsigned v = 0;
-            for (int k = 1; k <= 4; k++) {
-                char h = p[*pos + k];
-                unsigned d = h >= '0' && h <= '9' ? h - '0'
-                             : (h | 0x20) >= 'a' && (h | 0x20) <= 'f'
-                                 ? (h | 0x20) - 'a' + 10
-                                 : 16;
-                if (d == 16)
-                    return false;
-                v = v * 16 + d;
-            }
-            put(v < 0x80 ? (char)v : '?');
-            *pos += 4;
-            break;
-        }
-        default: put(p[*pos]); break;
-        }
-    }
-    return false;
-}
-
-/* Skips one JSON value that is not a string: up to a comma or closing
- * brace outside any nesting. False when the text ends first. */
-bool skip_json_value(const char *p, size_t n, size_t *pos)
-{
-    int depth = 0;
-    while (*pos < n) {
-        char c = p[*pos];
-        if (c == '"') {
-            if (!read_json_string(p, n, pos, NULL, 0))
-                return false;
-            continue;
-        }
-        if (depth == 0 && (c == ',' || c == '}'))
-            return true;
-        if (c == '{' || c == '[')
-            depth++;
-        else if (c == '}' || c == ']')
-            depth--;
-        (*pos)++;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -147,6 +64,7 @@ void start_hop(poll_intake *in, CURL *hop)
     in->body.length = 0;
     in->hop = hop;
     in->refused = chunk_verdict::stored;
+    in->drained = 0;
 }
 
 size_t poll_write(char *contents, size_t size, size_t nmemb, void *userp)
@@ -172,7 +90,15 @@ size_t poll_write(char *contents, size_t size, size_t nmemb, void *userp)
     if (nmemb != 0 && size > SIZE_MAX / nmemb)
         return 0;
     const size_t n = size * nmemb;
+    if (in->refused == chunk_verdict::not_ready) {
+        in->drained += n;
+        return in->drained <= in->max_body ? n : 0;
+    }
     in->refused = take_chunk(&in->body, contents, n);
+    if (in->refused == chunk_verdict::not_ready) {
+        in->drained = n;
+        return n <= in->max_body ? n : 0;
+    }
     if (in->refused != chunk_verdict::stored)
         return 0;
     if (in->body.length > in->max_body) {
@@ -198,8 +124,7 @@ answer read_answer(CURLcode res, const poll_intake &in, char *text, size_t cap)
             snprintf(text, cap, "The service reported an error");
         return answer::failed;
     }
-    /* A refused chunk ends the transfer with a write error. */
-    if (res == CURLE_WRITE_ERROR || _curl_transient_err(res))
+    if (kRetry.poll_not_ready(res))
         return answer::not_ready;
     pemu::say("result fetch Curl failed with %d\n", (int)res);
     curl_failure_text(res, text, cap);
@@ -208,51 +133,30 @@ answer read_answer(CURLcode res, const poll_intake &in, char *text, size_t cap)
 
 int poll_body_error(const char *p, size_t n, char *out, size_t cap)
 {
-    size_t pos = 0;
+    json_tokens t(p, n);
     bool found = false;
-    skip_json_blanks(p, n, &pos);
-    if (pos >= n || p[pos] != '{')
+    if (!t.take('{'))
         return 0;
-    pos++;
-    while (true) {
-        skip_json_blanks(p, n, &pos);
-        if (pos >= n || p[pos] != '"')
-            return 0;
+    do {
         char key[8];
-        if (!read_json_string(p, n, &pos, key, sizeof key))
+        if (!t.string(key, sizeof key) || !t.take(':'))
             return 0;
         /* The first "error" member counts, as the first answer would. */
         const bool is_error = !found && strcmp(key, "error") == 0;
-        skip_json_blanks(p, n, &pos);
-        if (pos >= n || p[pos] != ':')
-            return 0;
-        pos++;
-        skip_json_blanks(p, n, &pos);
-        if (pos >= n)
-            return 0;
-        if (p[pos] == '"') {
-            if (!read_json_string(p, n, &pos, is_error ? out : NULL, cap))
+        if (t.at('"')) {
+            if (!t.string(is_error ? out : NULL, cap))
                 return 0;
         } else {
-            size_t start = pos;
-            if (!skip_json_value(p, n, &pos))
+            size_t start = 0, end = 0;
+            if (!t.value(&start, &end))
                 return 0;
-            if (is_error) {
-                size_t len = pos - start;
-                while (len > 0 && strchr(" \t\r\n", p[start + len - 1]) != NULL)
-                    len--;
-                snprintf(out, cap, "%.*s", (int)len, p + start);
-            }
+            if (is_error)
+                snprintf(out, cap, "%.*s", (int)(end - start), p + start);
         }
         found = found || is_error;
-        skip_json_blanks(p, n, &pos);
-        if (pos < n && p[pos] == ',') {
-            pos++;
-            continue;
-        }
-        /* Only a whole object counts: a cut body is no answer. */
-        return pos < n && p[pos] == '}' && found ? 1 : 0;
-    }
+    } while (t.take(','));
+    /* Only a whole object counts: a cut body is no answer. */
+    return t.take('}') && found ? 1 : 0;
 }
 
 } // namespace pemu::remote

@@ -25,9 +25,10 @@ chunk_verdict take_chunk(body_buffer_t *body, const char *contents, size_t n);
 struct poll_intake {
     body_buffer_t body;
     size_t max_body;
-    CURL *hop;             /* the transfer now writing */
-    chunk_verdict refused; /* why the last chunk was refused, if it was */
+    CURL *hop;             /* the call's handle, asked of the hop writing */
+    chunk_verdict refused; /* why a chunk was refused, if one was */
     bool too_long;
+    size_t drained = 0; /* bytes of this hop's refused answer read past */
 };
 
 /* Largest gzip body a result of result_bytes bytes can come as. */
@@ -37,7 +38,9 @@ size_t max_gzip_body(size_t result_bytes);
  * must never reach the decoder. */
 void start_hop(poll_intake *in, CURL *hop);
 
-/* CURLOPT_WRITEFUNCTION of a poll hop; userp is the poll_intake. */
+/* CURLOPT_WRITEFUNCTION of a poll hop; userp is the poll_intake. An
+ * answer that is not the result is read to its end, unstored, so that its
+ * connection serves the next attempt (one cut short is closed). */
 size_t poll_write(char *contents, size_t size, size_t nmemb, void *userp);
 
 enum class answer {

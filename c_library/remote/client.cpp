@@ -1,4 +1,5 @@
-/* One remote call: preparation, admission, then the two phases. */
+/* One remote call: preparation, admission, then the two phases on one
+ * handle. */
 #include "remote/client.h"
 
 #include "pemu_internal.h"
@@ -23,7 +24,8 @@ pemu_status_t run_exchange(const exchange &x, char *err_buf,
     remote_call call = {{},
                         {watch != NULL ? watch->cancel : NULL,
                          watch != NULL ? watch->cancel_user : NULL},
-                        err_buf};
+                        err_buf,
+                        NULL};
     why = take_config(&call.config);
     if (why != NULL)
         return pemu::fail(why, err_buf);
@@ -32,6 +34,10 @@ pemu_status_t run_exchange(const exchange &x, char *err_buf,
     if (!admitted.admitted())
         return pemu::fail(kCancelled, err_buf);
     init_curl_once();
+    curl_handle_ptr handle(curl_easy_init());
+    if (!handle)
+        return pemu::fail("[Local failure] curl failed to generate", err_buf);
+    call.handle = handle.get();
 
     char request_id[kRequestIdMax + 1];
     request_id[0] = '\0';

@@ -50,6 +50,9 @@ struct remote_call {
     call_config config;
     call_cancel cancel;
     char *err_buf;
+    /* Serves the submit and every poll, reset before each transfer: its
+     * connection and TLS session carry over, its options never do. */
+    CURL *handle;
 };
 
 } // namespace pemu::remote

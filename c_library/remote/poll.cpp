@@ -8,6 +8,7 @@
 #include <string>
 
 #include "remote/answer.h"
+#include "remote/policy.h"
 
 namespace pemu::remote {
 
@@ -15,61 +16,50 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-struct poll_policy {
-    int default_limit;        /* attempts when PEMU_MAXRETRIES is unset */
-    int override_floor;       /* the least an override can give */
-    unsigned max_pause_shift; /* 2**31 s still fits an unsigned pause */
-};
-constexpr poll_policy kPoll = {20, 30, 31};
-
-unsigned poll_pause_seconds(const poll_policy &p, int attempt)
-{
-    unsigned e = (unsigned)attempt / 2;
-    return 1u << (e < p.max_pause_shift ? e : p.max_pause_shift);
-}
-
 struct body_bytes_deleter {
     void operator()(body_buffer_t *b) const { free(b->bytes); }
 };
 
 /* One poll attempt: the poll URL and the redirects it leads to, followed
- * here so that the key goes only to the service's own origin. */
+ * here so that the key goes only to the service's own origin. Every hop
+ * runs on the call's handle, so a hop back to a host already met reuses
+ * its connection. */
 CURLcode poll_once(remote_call &call, const char *poll_url, curl_slist *headers,
-                   poll_intake *in, bool *no_handle)
+                   poll_intake *in)
 {
     const char *base = call.config.base_url.get();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(kLimits.deadline_s);
     std::string url = poll_url;
     for (long hop = 0;; hop++) {
-        curl_handle_ptr h(curl_easy_init());
-        if (!h) {
-            *no_handle = true;
-            return CURLE_FAILED_INIT;
-        }
-        start_hop(in, h.get());
+        CURL *h = call.handle;
+        curl_easy_reset(h);
+        start_hop(in, h);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return CURLE_OPERATION_TIMEDOUT;
-        curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         /* The poll URL itself is the base URL's, whatever its request id
          * makes of it; a hop's target has to prove its origin. */
         if (hop == 0 || same_origin(url.c_str(), base))
-            curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-        set_ca(h.get(), call.config.ca.get());
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, in);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, poll_write);
-        set_common_options(h.get(), &call.cancel, (long)left.count());
-        CURLcode res = curl_easy_perform(h.get());
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        set_ca(h, call.config.ca.get());
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, in);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, poll_write);
+        set_common_options(h, &call.cancel, (long)left.count());
+        CURLcode res = curl_easy_perform(h);
+        /* A drained refusal ends as the refusal itself would have. */
+        if (res == CURLE_OK && in->refused == chunk_verdict::not_ready)
+            return CURLE_WRITE_ERROR;
         if (res != CURLE_OK)
             return res;
         char *next = NULL;
         long code = 0;
-        curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (code / 100 != 3 ||
-            curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
             next == NULL)
             return CURLE_OK;
         if (hop >= kMaxRedirects)
@@ -108,13 +98,9 @@ pemu_status_t poll_result(remote_call &call, const char *request_id,
                           call.err_buf);
 
     CURLcode res = CURLE_OK;
-    int limit = kPoll.default_limit;
+    int limit = kRetry.poll_attempts;
     for (int j = 0; j < limit; j++) {
-        bool no_handle = false;
-        res = poll_once(call, poll_url.get(), headers.get(), &in, &no_handle);
-        if (no_handle)
-            return pemu::fail("[Local failure] curl failed to generate",
-                              call.err_buf);
+        res = poll_once(call, poll_url.get(), headers.get(), &in);
         if (res != CURLE_OK && call_cancelled(&call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
         char text[PEMU_ERR_BUF_SIZE];
@@ -129,9 +115,9 @@ pemu_status_t poll_result(remote_call &call, const char *request_id,
         case answer::not_ready: break;
         }
         if (j == 0)
-            limit = retries_override(kPoll.override_floor, limit);
+            limit = retries_override(kRetry.override_floor, limit);
         pemu::say("Result not ready (%d)\n", (int)res);
-        if (!pause_unless_cancelled(poll_pause_seconds(kPoll, j), &call.cancel))
+        if (!pause_unless_cancelled(kRetry.poll_pause_seconds(j), &call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
     }
     return fail_with_curl_code(res, call.err_buf);

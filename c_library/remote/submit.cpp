@@ -6,13 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "remote/policy.h"
+
 namespace pemu::remote {
 
 namespace {
 
 constexpr size_t kKeyMax = 50;
 constexpr size_t kMessageMax = 511;
-constexpr int kSubmitAttempts = 5;
 
 bool is_stop_byte(char c) { return c == '"' || c == ',' || c == '}'; }
 
@@ -183,7 +184,7 @@ CURLcode finish_submit(CURLcode res, const submit_intake &in,
                        submit_response_t *resp)
 {
     resp->status = 0;
-    if (_curl_transient_err(res))
+    if (kRetry.is_transient(res))
         return res;
     /* Whatever arrived is scanned, even of a failed transfer: a rejection
      * is known from its first bytes, as when each piece was scanned. */
@@ -215,22 +216,20 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
     for (int attempt = 0;; attempt++) {
         if (call_cancelled(&call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
-        curl_handle_ptr h(curl_easy_init());
-        if (!h)
-            return pemu::fail("[Local failure] curl failed to generate",
-                              call.err_buf);
+        CURL *h = call.handle;
+        curl_easy_reset(h);
         submit_intake in = {answer.get(), 0, kSubmitAnswerMax};
-        curl_easy_setopt(h.get(), CURLOPT_URL, url.get());
-        curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, postdata.get());
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, submit_write);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &in);
-        set_ca(h.get(), call.config.ca.get());
-        set_common_options(h.get(), &call.cancel, 0);
-        print_certificates(h.get());
+        curl_easy_setopt(h, CURLOPT_URL, url.get());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postdata.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, submit_write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &in);
+        set_ca(h, call.config.ca.get());
+        set_common_options(h, &call.cancel, 0);
+        print_certificates(h);
 
-        CURLcode res = curl_easy_perform(h.get());
+        CURLcode res = curl_easy_perform(h);
         if (res != CURLE_OK && call_cancelled(&call.cancel))
             return pemu::fail(kCancelled, call.err_buf);
         res = finish_submit(res, in, &resp);
@@ -242,7 +241,7 @@ pemu_status_t submit_problem(remote_call &call, curl_slist *headers,
             return pemu::fail(text ? text.get()
                                    : "[Local failure] rejection text lost",
                               call.err_buf);
-        if (!_curl_transient_err(res) || attempt + 1 >= kSubmitAttempts)
+        if (!kRetry.is_transient(res) || attempt + 1 >= kRetry.submit_attempts)
             return fail_with_curl_code(res, call.err_buf);
     }
     if (request_id[0] == '\0')

@@ -1,6 +1,6 @@
 /* The submit phase: the request body, the scanner of the service's answer,
  * and the posting of the problem until an attempt ends other than
- * transiently. */
+ * transiently or the policy's attempts are spent. */
 #ifndef PEMU_REMOTE_SUBMIT_H
 #define PEMU_REMOTE_SUBMIT_H
 

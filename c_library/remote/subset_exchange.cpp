@@ -8,6 +8,7 @@
 #include <string>
 
 #include "remote/exchange.h"
+#include "remote/json_tokens.h"
 
 namespace pemu::remote {
 
@@ -32,61 +33,6 @@ void put_decimal(std::string &out, unsigned __int128 m, bool minus)
     while (k > 0)
         out += digits[--k];
 }
-
-struct cursor {
-    const char *p;
-    size_t n;
-    size_t pos = 0;
-
-    void blanks()
-    {
-        while (pos < n && strchr(" \t\r\n", p[pos]) != NULL && p[pos] != '\0')
-            pos++;
-    }
-    bool take(char c)
-    {
-        blanks();
-        if (pos < n && p[pos] == c) {
-            pos++;
-            return true;
-        }
-        return false;
-    }
-    bool word(const char *w)
-    {
-        blanks();
-        const size_t len = strlen(w);
-        if (n - pos < len || memcmp(p + pos, w, len) != 0)
-            return false;
-        pos += len;
-        return true;
-    }
-    /* A plain key (no escapes: the route's keys have none). */
-    bool key(std::string &out)
-    {
-        if (!take('"'))
-            return false;
-        out.clear();
-        while (pos < n && p[pos] != '"' && p[pos] != '\\' && out.size() < 32)
-            out += p[pos++];
-        return pos < n && p[pos++] == '"';
-    }
-    /* A decimal index of at most 19 digits. */
-    bool index(size_t *out)
-    {
-        blanks();
-        uint64_t v = 0;
-        size_t digits = 0;
-        while (pos < n && p[pos] >= '0' && p[pos] <= '9' && digits < 20) {
-            v = v * 10 + uint64_t(p[pos++] - '0');
-            digits++;
-        }
-        if (digits == 0 || digits > 19 || v > SIZE_MAX)
-            return false;
-        *out = size_t(v);
-        return true;
-    }
-};
 
 } // namespace
 
@@ -129,23 +75,23 @@ const char *read_subset_answer(const char *p, size_t n, const uint64_t *values,
                                bool *found)
 {
     static const char kNoAnswer[] = "Result body is not a subset answer";
-    cursor c = {p, n};
+    json_tokens c(p, n);
     indices.clear();
     bool saw_indices = false, saw_found = false, found_value = true;
     if (!c.take('{'))
         return kNoAnswer;
-    std::string key;
     do {
-        if (!c.key(key) || !c.take(':'))
+        char key[16];
+        if (!c.string(key, sizeof key) || !c.take(':'))
             return kNoAnswer;
-        if (key == "indices" && !saw_indices) {
+        if (strcmp(key, "indices") == 0 && !saw_indices) {
             saw_indices = true;
             if (!c.take('['))
                 return kNoAnswer;
             if (!c.take(']')) {
                 do {
-                    size_t i = 0;
-                    if (!c.index(&i))
+                    uint64_t i = 0;
+                    if (!c.number(&i))
                         return kNoAnswer;
                     if (i >= count)
                         return "Result index out of range";
@@ -156,7 +102,7 @@ const char *read_subset_answer(const char *p, size_t n, const uint64_t *values,
                 if (!c.take(']'))
                     return kNoAnswer;
             }
-        } else if (key == "found" && !saw_found) {
+        } else if (strcmp(key, "found") == 0 && !saw_found) {
             saw_found = true;
             if (c.word("false"))
                 found_value = false;
@@ -166,10 +112,7 @@ const char *read_subset_answer(const char *p, size_t n, const uint64_t *values,
             return kNoAnswer;
         }
     } while (c.take(','));
-    if (!c.take('}'))
-        return kNoAnswer;
-    c.blanks();
-    if (c.pos != n)
+    if (!c.take('}') || !c.at_end())
         return kNoAnswer;
     if (!found_value) {
         /* No subset: nothing here can be checked short of solving again. */

@@ -158,6 +158,12 @@ TEST(PollBodyError, Table)
         {R"({"error":7,"error":"second"})", 1, "7"},
         {R"({"error":"first","error":{"code":2}})", 1, "first"},
         {R"({"id":"x","error":"first","note":"y","error":"second"})", 1, "first"},
+        // Escaped keys are keys; a value that is no JSON value is no answer;
+        // nesting stops at 32 levels.
+        {R"({"\u0065rror":"x"})", 1, "x"},
+        {R"({"error":abc def})", 0, ""},
+        {R"({"error":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", 1, "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"},
+        {R"({"error":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", 0, ""},
     };
     for (const Case &c : cases) {
         char out[PEMU_ERR_BUF_SIZE] = "unchanged";

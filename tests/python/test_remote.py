@@ -86,13 +86,17 @@ def test_ready_body_variants_still_decode(remote, capfd, behaviours, printed):
         assert out.count(printed) == 1
 
 
-def test_not_ready_three_times_then_result(remote, capfd):
+def test_not_ready_three_times_then_result(remote, service, capfd):
     remote("notready-3")
+    mark = service.log_mark()
     start = time.monotonic()
     assert pemux.complete_subset_sum([3, 5]) == [0x129]
     elapsed = time.monotonic() - start
     out = capfd.readouterr().out
     assert out.count("Result not ready (23)\n") == 3
+    # The submit and every poll share one connection: one TLS handshake.
+    peers = [e["peer"] for e in service.entries_since(mark, "https")]
+    assert len(peers) == 5 and len(set(peers)) == 1, peers
     assert "Overrode max retries" not in out
     assert elapsed >= 4  # pauses of 1, 1 and 2 seconds
 
