@@ -39,11 +39,9 @@ typedef struct pemu_failure {
     char text[PEMU_ERR_BUF_SIZE];
 } pemu_failure_t;
 
-/* Every entry below returns 0, or -1 with *failure (never NULL) filled; the
- * caller owns every buffer it passes, watch may be NULL. */
+/* Every solve returns 0, or -1 with *failure filled; watch may be NULL. */
 
-/* The result bitset of values into result (capacity *result_words in,
- * words written out); local or remote as PEMU_KILLSWITCH says. */
+/* Bitset of values into result (*result_words: capacity in, words out); local or remote by PEMU_KILLSWITCH. */
 pemu_status_t pemu_solve_bitset(const uint64_t *values, size_t count, uint64_t *result,
                                 size_t *result_words, const pemu_watch_t *watch,
                                 pemu_failure_t *failure);
@@ -51,23 +49,17 @@ pemu_status_t pemu_solve_bitset(const uint64_t *values, size_t count, uint64_t *
 /* Words of a window of stop bits: ceil(stop / 64). */
 size_t pemu_window_words(uint64_t stop);
 
-/* The sums below stop into result's pemu_window_words(stop) words, in-process;
- * the values' total may pass 2**64 - 1. */
+/* Sums below stop into result's pemu_window_words(stop) words, in-process, whatever the total. */
 pemu_status_t pemu_solve_window(const uint64_t *values, size_t count, uint64_t stop,
                                 uint64_t *result, const pemu_watch_t *watch,
                                 pemu_failure_t *failure);
 
-/* The distinct subset sums s with start <= s <= last, ascending, into *sums
- * (malloc'ed, the caller frees it; *n of them), in-process; MEMORY before
- * anything large is made when they would pass PEMU_MAX_MEMORY. */
+/* Distinct sums in [start, last] ascending, in-process: *sums is malloc'ed, the caller frees it. */
 pemu_status_t pemu_solve_sums(const uint64_t *values, size_t count, uint64_t start,
                               uint64_t last, uint64_t **sums, size_t *n,
                               const pemu_watch_t *watch, pemu_failure_t *failure);
 
-/* Ascending indices of one subset of the values (magnitudes, negative[i] != 0
- * for a negative one; negative may be NULL) summing to total, into indices
- * (room for count) with *n and *found = 1, or *found = 0 when none does;
- * local or remote as PEMU_KILLSWITCH says. */
+/* One subset summing to total: ascending indices (caller's room for count), *found 0 if none; local or remote. */
 pemu_status_t pemu_solve_subset(const uint64_t *magnitudes, const uint8_t *negative,
                                 size_t count, __int128 total, size_t *indices, size_t *n,
                                 int *found, const pemu_watch_t *watch,
@@ -76,28 +68,24 @@ pemu_status_t pemu_solve_subset(const uint64_t *magnitudes, const uint8_t *negat
 /* A walk over every subset summing to total, in-process. */
 typedef struct pemu_subsets pemu_subsets_t;
 
-/* A new walk (the caller frees it with pemu_subsets_free), its tables made
- * now, within PEMU_MAX_MEMORY; NULL with *failure filled. */
+/* New walk, tables made within PEMU_MAX_MEMORY, owned by the caller (pemu_subsets_free); NULL on failure. */
 pemu_subsets_t *pemu_subsets_start(const uint64_t *magnitudes, const uint8_t *negative,
                                    size_t count, __int128 total, const pemu_watch_t *watch,
                                    pemu_failure_t *failure);
 
-/* The next subset's ascending indices into indices (room for count), *n of
- * them: 1, or 0 once all were given, or -1 when memory ran out. */
+/* Next subset's indices into the caller's room for count: 1, 0 once all were given, -1 out of memory. */
 int pemu_subsets_next(pemu_subsets_t *walk, size_t *indices, size_t *n);
 
-/* Ends a walk (NULL is fine). */
+/* Ends a walk; NULL is fine. */
 void pemu_subsets_free(pemu_subsets_t *walk);
 
-/* A diagnostic as the library prints its own: to standard output, made
- * printable, flushed, nothing when PEMU_QUIET is "1". */
+/* A diagnostic printed as the library's own (standard output, printable, silent under PEMU_QUIET=1). */
 __attribute__((format(printf, 1, 2))) void pemu_say(const char *fmt, ...);
 
-/* What to add to a failure's message for its reader (libcurl's own text,
- * what to do), cut to fit note[0..cap); its length, 0 when nothing. */
+/* What to add to a failure's message for its reader, cut to note[0..cap); its length, 0 for nothing. */
 size_t pemu_failure_note(const char *message, char *note, size_t cap);
 
-/* Advice that a large block written front to back be backed by huge pages. */
+/* Huge-page advice for a large block written front to back. */
 void pemu_advise_huge_pages(void *start, size_t bytes);
 
 #ifdef __cplusplus
