@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hdr/pemu_ext.h"
 #include "hdr/pemu_lib.h"
 #include "pemu_plumbing.h"
 
@@ -97,15 +98,7 @@ pemu_status_t _fmss_solve(const uint64_t *values, size_t count,
                           uint64_t *result, size_t *result_words,
                           char *err_buf);
 
-/* What watches a local solve; every member may be NULL. Asked only on the
- * thread that called the solve: cancel about every 20 ms (non-zero ends the
- * solve, failed), progress at most every 100 ms with the fraction done. */
-typedef struct pemu_watch {
-    pemu_cancel_t cancel;
-    void *cancel_user;
-    pemu_progress_t progress;
-    void *progress_user;
-} pemu_watch_t;
+/* pemu_watch_t, what watches a local solve: hdr/pemu_ext.h. */
 
 /* As _fmss_solve, watched (watch may be NULL); on success progress hears
  * 1.0 last. Cancelled: -1 with "[Local failure] cancelled". The result of

@@ -15,19 +15,26 @@
 
 #include <curl/curl.h>
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "front/front.h"
+#include "hdr/pemu_ext.h"
 #include "remote/answer.h"
 #include "remote/client.h"
 #include "remote/config.h"
 #include "remote/decode.h"
 #include "remote/policy.h"
 #include "remote/submit.h"
+#include "solver/window.h"
+#include "subset.h"
 
 /* ---- shared by every room --------------------------------------------- */
 
@@ -100,6 +107,17 @@ std::string pemu::printable(const char *text, size_t n)
     return out;
 }
 
+void pemu::vsay(const char *fmt, va_list ap)
+{
+    if (quiet())
+        return;
+    char *text = NULL;
+    const int n = vasprintf(&text, fmt, ap);
+    if (n >= 0)
+        write_diagnostic(text, size_t(n));
+    free(text);
+}
+
 void pemu::write_diagnostic(const char *text, size_t n)
 {
     const std::string shown = printable(text, n);
@@ -113,25 +131,6 @@ extern "C" int keep_local(void)
 {
     const char *v = getenv("PEMU_KILLSWITCH");
     return v != NULL && strcmp(v, "1") == 0;
-}
-
-pemu_status_t pemu::front::route(const uint64_t *values, size_t count,
-                                 uint64_t total, uint64_t *result,
-                                 size_t *result_words, char *err_buf,
-                                 const pemu_watch_t *watch)
-{
-    /* Through the local solver's own entry, the watched form of
-     * fmss_complete_subset_sum: the plain one has no room for the watch or
-     * for an out-of-memory message. */
-    if (keep_local())
-        return _fmss_solve_summed(values, count, total, result, result_words,
-                                  err_buf, watch);
-    /* The service says nothing of how far it is: only the end. */
-    const pemu_status_t status = pemu::remote::fetch(
-        values, count, total, result, result_words, err_buf, watch);
-    if (status == 0 && watch != NULL && watch->progress != NULL)
-        watch->progress(1.0, watch->progress_user);
-    return status;
 }
 
 namespace {
@@ -175,8 +174,165 @@ extern "C" pemu_status_t fetch_complete_subset_sum_watched(
     pemu_progress_t progress, void *progress_user)
 {
     const pemu_watch_t watch = {cancel, cancel_user, progress, progress_user};
-    return with_total(pemu::front::route, values, count, result, result_words,
-                      err_buf, &watch);
+    pemu::front::request req = {};
+    req.kind = pemu::front::kind::bitset;
+    req.values = values, req.count = count, req.watch = &watch;
+    pemu::front::answer out;
+    out.words = result, out.word_count = result_words;
+    pemu_failure_kind_t why;
+    return pemu::front::solve(req, out, err_buf, &why);
+}
+
+/* ---- extended entries (hdr/pemu_ext.h) ---------------------------------- */
+
+namespace {
+
+/* Solves req; a failure's kind and message go to *failure. */
+pemu_status_t solve_ext(pemu::front::request &req, pemu::front::answer &out,
+                        pemu_failure_t *failure)
+{
+    failure->text[0] = '\0';
+    return pemu::front::solve(req, out, failure->text, &failure->kind);
+}
+
+pemu::front::request request_of(pemu::front::kind k, const uint64_t *values,
+                                const uint8_t *negative, size_t count,
+                                const pemu_watch_t *watch)
+{
+    pemu::front::request req = {};
+    req.kind = k;
+    req.values = values, req.negative = negative, req.count = count;
+    req.watch = watch;
+    return req;
+}
+
+} // namespace
+
+extern "C" pemu_status_t pemu_solve_bitset(const uint64_t *values, size_t count,
+                                           uint64_t *result, size_t *result_words,
+                                           const pemu_watch_t *watch,
+                                           pemu_failure_t *failure)
+{
+    auto req = request_of(pemu::front::kind::bitset, values, NULL, count, watch);
+    pemu::front::answer out;
+    out.words = result, out.word_count = result_words;
+    return solve_ext(req, out, failure);
+}
+
+extern "C" size_t pemu_window_words(uint64_t stop)
+{
+    return pemu::solver::window_words(stop);
+}
+
+extern "C" pemu_status_t pemu_solve_window(const uint64_t *values, size_t count,
+                                           uint64_t stop, uint64_t *result,
+                                           const pemu_watch_t *watch,
+                                           pemu_failure_t *failure)
+{
+    auto req = request_of(pemu::front::kind::window, values, NULL, count, watch);
+    req.stop = stop;
+    pemu::front::answer out;
+    out.words = result;
+    return solve_ext(req, out, failure);
+}
+
+extern "C" pemu_status_t pemu_solve_sums(const uint64_t *values, size_t count,
+                                         uint64_t start, uint64_t last, uint64_t **sums,
+                                         size_t *n, const pemu_watch_t *watch,
+                                         pemu_failure_t *failure)
+{
+    auto req = request_of(pemu::front::kind::sums, values, NULL, count, watch);
+    req.start = start, req.stop = last;
+    pemu::front::answer out;
+    const pemu_status_t status = solve_ext(req, out, failure);
+    *n = status == 0 ? out.n : 0;
+    *sums = status == 0 ? out.sums.release() : NULL;
+    return status;
+}
+
+extern "C" pemu_status_t pemu_solve_subset(const uint64_t *magnitudes,
+                                           const uint8_t *negative, size_t count,
+                                           __int128 total, size_t *indices, size_t *n,
+                                           int *found, const pemu_watch_t *watch,
+                                           pemu_failure_t *failure)
+{
+    auto req = request_of(pemu::front::kind::subset, magnitudes, negative, count, watch);
+    req.total = total;
+    pemu::front::answer out;
+    const pemu_status_t status = solve_ext(req, out, failure);
+    *found = status == 0 && out.found;
+    *n = *found ? out.indices.size() : 0;
+    std::copy(out.indices.begin(), out.indices.begin() + *n, indices);
+    return status;
+}
+
+struct pemu_subsets {
+    std::unique_ptr<pemu::subset_enumerator> walk;
+    std::vector<size_t> indices;
+};
+
+extern "C" pemu_subsets_t *pemu_subsets_start(const uint64_t *magnitudes,
+                                              const uint8_t *negative, size_t count,
+                                              __int128 total, const pemu_watch_t *watch,
+                                              pemu_failure_t *failure)
+{
+    auto req = request_of(pemu::front::kind::subsets, magnitudes, negative, count, watch);
+    req.total = total;
+    pemu::front::answer out;
+    pemu_subsets_t *walk = new (std::nothrow) pemu_subsets_t;
+    if (walk == NULL) {
+        failure->kind = PEMU_FAILED_MEMORY;
+        _safe_copy_to_err_buff("[Local failure] out of memory for the enumeration",
+                               failure->text);
+        return NULL;
+    }
+    if (solve_ext(req, out, failure) != 0) {
+        delete walk;
+        return NULL;
+    }
+    walk->walk = std::move(out.walk);
+    return walk;
+}
+
+extern "C" int pemu_subsets_next(pemu_subsets_t *walk, size_t *indices, size_t *n)
+{
+    try {
+        if (!walk->walk || !walk->walk->next(walk->indices)) {
+            walk->walk.reset(); /* the tables go as soon as the walk ends */
+            return 0;
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    *n = walk->indices.size();
+    std::copy(walk->indices.begin(), walk->indices.end(), indices);
+    return 1;
+}
+
+extern "C" void pemu_subsets_free(pemu_subsets_t *walk) { delete walk; }
+
+extern "C" void pemu_say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    pemu::vsay(fmt, ap);
+    va_end(ap);
+}
+
+extern "C" size_t pemu_failure_note(const char *message, char *note, size_t cap)
+{
+    const std::string text = pemu::failure_note(message);
+    if (cap == 0)
+        return 0;
+    const size_t n = std::min(text.size(), cap - 1);
+    memcpy(note, text.data(), n);
+    note[n] = '\0';
+    return n;
+}
+
+extern "C" void pemu_advise_huge_pages(void *start, size_t bytes)
+{
+    pemu::advise_huge_pages(start, bytes);
 }
 
 extern "C" void *fetch_complete_subset_sum_async_helper(void *record)

@@ -40,18 +40,14 @@ void write_diagnostic(const char *text, size_t n);
 
 /* printf to standard output, flushed at once: diagnostics keep their order
  * with the interpreter's own output and survive a crash of the host. */
+__attribute__((format(printf, 1, 0))) void vsay(const char *fmt, va_list ap);
+
 __attribute__((format(printf, 1, 2))) inline void say(const char *fmt, ...)
 {
-    if (quiet())
-        return;
     va_list ap;
     va_start(ap, fmt);
-    char *text = NULL;
-    const int n = vasprintf(&text, fmt, ap);
+    vsay(fmt, ap);
     va_end(ap);
-    if (n >= 0)
-        write_diagnostic(text, size_t(n));
-    free(text);
 }
 
 /* What to add to the failure with this message for its reader: libcurl's

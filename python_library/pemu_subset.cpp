@@ -5,32 +5,18 @@
 #include "pemu_subset.h"
 
 #include <stdint.h>
-#include <string.h>
 
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "pemu_internal.h"
+#include "hdr/pemu_ext.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
-#include "remote/subset_exchange.h"
-#include "subset.h"
 
 namespace {
 
-using pemu::wide_int;
-
-/* The one place a failed search becomes a Python exception: memory as
- * MemoryError, everything else as the ConnectionError of the other calls.
- * Always NULL. */
-PyObject *raise_failure(const char *err_buf, bool memory)
-{
-    return pemu_py::raise_failure(memory || strstr(err_buf, "out of memory") != NULL
-                                      ? PyExc_MemoryError
-                                      : PyExc_ConnectionError,
-                                  err_buf);
-}
+using wide_int = __int128;
 
 /* A total: any int, or an object with __index__. Beyond +-(2**64 - 1) no
  * subset reaches it, so such totals are held as +-2**64. */
@@ -76,12 +62,12 @@ bool read_problem(PyObject *values_obj, PyObject *total_obj, const char *what,
            read_total(total_obj, total);
 }
 
-PyObject *index_list(const std::vector<size_t> &indices)
+PyObject *index_list(const size_t *indices, size_t n)
 {
-    PyObject *list = PyList_New((Py_ssize_t)indices.size());
+    PyObject *list = PyList_New((Py_ssize_t)n);
     if (list == NULL)
         return NULL;
-    for (size_t k = 0; k < indices.size(); k++) {
+    for (size_t k = 0; k < n; k++) {
         PyObject *i = PyLong_FromSize_t(indices[k]);
         if (i == NULL) {
             Py_DECREF(list);
@@ -96,17 +82,24 @@ PyObject *index_list(const std::vector<size_t> &indices)
 
 struct subset_iterator {
     PyObject_HEAD
-        /* Made in place by subsets_with_sum, destroyed by the dealloc. */
-        std::unique_ptr<pemu::subset_enumerator>
-            walk;
-    Py_ssize_t left; /* answers still to give; -1 without a limit */
+        /* The library's walk, owned: freed by the dealloc, or once it ends. */
+        pemu_subsets_t *walk;
+    std::vector<size_t> *indices; /* owned: room for every value's index */
+    Py_ssize_t left;              /* answers still to give; -1 without a limit */
 };
+
+void end_walk(subset_iterator *it)
+{
+    pemu_subsets_free(it->walk);
+    it->walk = NULL;
+}
 
 void iterator_dealloc(PyObject *self)
 {
     subset_iterator *it = reinterpret_cast<subset_iterator *>(self);
     PyTypeObject *type = Py_TYPE(self);
-    it->walk.~unique_ptr();
+    end_walk(it);
+    delete it->indices;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -114,22 +107,19 @@ void iterator_dealloc(PyObject *self)
 PyObject *iterator_next(PyObject *self)
 {
     subset_iterator *it = reinterpret_cast<subset_iterator *>(self);
-    if (it->left == 0 || !it->walk)
+    if (it->left == 0 || it->walk == NULL)
         return NULL;
-    std::vector<size_t> indices;
-    bool more;
-    try {
-        more = it->walk->next(indices);
-    } catch (const std::bad_alloc &) {
+    size_t n = 0;
+    const int more = pemu_subsets_next(it->walk, it->indices->data(), &n);
+    if (more < 0)
         return PyErr_NoMemory();
-    }
-    if (!more) {
-        it->walk.reset(); /* the tables go as soon as the walk ends */
+    if (more == 0) {
+        end_walk(it); /* the tables go as soon as the walk ends */
         return NULL;
     }
     if (it->left > 0 && --it->left == 0)
-        it->walk.reset();
-    return index_list(indices);
+        end_walk(it);
+    return index_list(it->indices->data(), n);
 }
 
 PyType_Slot iterator_slots[] = {
@@ -206,40 +196,29 @@ extern "C" PyObject *webinterface_subset_with_sum(PyObject *self,
     wide_int total = 0;
     if (!read_problem(values_obj, total_obj, "subset_with_sum", mag, neg, &total))
         return NULL;
-    const bool local = keep_local() != 0;
-
     pemu_py::caller_watch w = {progress != Py_None ? progress : NULL, false};
     const pemu_watch_t watch = pemu_py::library_watch(&w);
     std::vector<size_t> indices;
-    bool found = false;
-    char err_buf[PEMU_ERR_BUF_SIZE] = {0};
+    try {
+        indices.resize(mag.size()); /* room for every value's index */
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    size_t n = 0;
+    int found = 0;
+    pemu_failure_t failure;
     pemu_status_t status;
     Py_BEGIN_ALLOW_THREADS
-    try {
-        status = local ? pemu::subset_with_sum(mag.data(), neg.data(), mag.size(),
-                                               total, indices, &found, err_buf,
-                                               &watch)
-                       : pemu::remote::fetch_subset(mag.data(), neg.data(),
-                                                    mag.size(), total, indices,
-                                                    &found, err_buf, &watch);
-    } catch (const std::bad_alloc &) {
-        status = pemu::fail("[Local failure] out of memory", err_buf);
-    }
+    status = pemu_solve_subset(mag.data(), neg.data(), mag.size(), total, indices.data(),
+                               &n, &found, &watch, &failure);
     Py_END_ALLOW_THREADS
     if (w.raised)
         return NULL; /* the handler's or the callable's exception */
     if (status != 0)
-        return raise_failure(err_buf, false);
-    /* The service tells nothing of how far it is: only the end. */
-    if (!local && w.progress != NULL) {
-        PyObject *r = PyObject_CallFunction(w.progress, "d", 1.0);
-        if (r == NULL)
-            return NULL;
-        Py_DECREF(r);
-    }
+        return pemu_py::raise_failure(failure);
     if (!found)
         Py_RETURN_NONE;
-    return index_list(indices);
+    return index_list(indices.data(), n);
 }
 
 extern "C" PyObject *webinterface_subsets_with_sum(PyObject *self,
@@ -279,26 +258,33 @@ extern "C" PyObject *webinterface_subsets_with_sum(PyObject *self,
     if (type == NULL)
         return NULL;
 
-    std::unique_ptr<pemu::subset_enumerator> walk;
-    char err_buf[PEMU_ERR_BUF_SIZE] = {0};
-    pemu::subset_enumerator::made made;
-    const uint64_t budget = pemu::max_memory_budget();
+    /* Room for every value's index, and the walk: the iterator takes both
+     * over; until then these own them. */
+    std::unique_ptr<std::vector<size_t>> indices;
+    try {
+        indices.reset(new std::vector<size_t>(mag.size()));
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    std::unique_ptr<pemu_subsets_t, void (*)(pemu_subsets_t *)> walk(NULL, pemu_subsets_free);
+    pemu_failure_t failure;
     /* Large tables take a while to make: Ctrl-C ends that too. */
     pemu_py::caller_watch w = {NULL, false};
     const pemu_watch_t watch = pemu_py::library_watch(&w);
     Py_BEGIN_ALLOW_THREADS
-    made = pemu::subset_enumerator::create(mag.data(), neg.data(), mag.size(),
-                                           total, budget, &walk, err_buf, &watch);
+    walk.reset(pemu_subsets_start(mag.data(), neg.data(), mag.size(), total, &watch,
+                                  &failure));
     Py_END_ALLOW_THREADS
     if (w.raised)
         return NULL; /* the signal handler's exception */
-    if (made != pemu::subset_enumerator::made::ok)
-        return raise_failure(err_buf, made == pemu::subset_enumerator::made::too_big);
+    if (!walk)
+        return pemu_py::raise_failure(failure);
 
     subset_iterator *it = PyObject_New(subset_iterator, type);
     if (it == NULL)
         return NULL;
-    new (&it->walk) std::unique_ptr<pemu::subset_enumerator>(std::move(walk));
+    it->walk = walk.release();
+    it->indices = indices.release();
     it->left = limit;
     return reinterpret_cast<PyObject *>(it);
 }

@@ -2,15 +2,14 @@
  * bounds of a window, and subset_sums, always solved in-process. */
 #include "pemu_sums.h"
 
-#include <string.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "hdr/pemu_ext.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
-#include "solver/sparse_sums.h"
-#include "subset.h"
 
 namespace pemu_py {
 
@@ -111,28 +110,23 @@ extern "C" PyObject *webinterface_subset_sums(PyObject *self, PyObject *args,
     if (start_beyond || (stop_obj != Py_None && !stop_beyond && stop == 0) || start > last)
         return sums_array(NULL, 0);
 
-    pemu::malloc_ptr<uint64_t[]> sums;
+    uint64_t *sums = NULL; /* the library's malloc'ed answer, freed here */
     size_t n = 0;
-    uint64_t predicted = 0;
-    bool too_big = false;
-    char err_buf[PEMU_ERR_BUF_SIZE] = {0};
+    pemu_failure_t failure;
     pemu_py::caller_watch watch = {progress != Py_None ? progress : NULL, false};
     const pemu_watch_t library_watch = pemu_py::library_watch(&watch);
-    const uint64_t budget = pemu::max_memory_budget();
     pemu_status_t status;
     Py_BEGIN_ALLOW_THREADS
-    status = pemu::solver::sums_between(values.data(), values.size(), start, last, budget,
-                                        &sums, &n, &predicted, &too_big, err_buf,
-                                        &library_watch);
+    status = pemu_solve_sums(values.data(), values.size(), start, last, &sums, &n,
+                             &library_watch, &failure);
     Py_END_ALLOW_THREADS
-    if (watch.raised)
-        return NULL;
-    if (status != 0) {
-        PyErr_SetString(too_big || strstr(err_buf, "out of memory") != NULL
-                            ? PyExc_MemoryError
-                            : PyExc_ConnectionError,
-                        err_buf);
+    if (watch.raised) {
+        free(sums);
         return NULL;
     }
-    return sums_array(sums.get(), n);
+    if (status != 0)
+        return pemu_py::raise_failure(failure);
+    PyObject *arr = sums_array(sums, n);
+    free(sums);
+    return arr;
 }

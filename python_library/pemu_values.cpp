@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "pemu_plumbing.h"
+#include "hdr/pemu_ext.h"
 
 namespace pemu_py {
 namespace {
@@ -33,7 +33,7 @@ struct sink {
             return false;
         }
         if (total != nullptr && __builtin_add_overflow(sum, magnitude, &sum)) {
-            pemu::say("Error occured, overflow on input\n");
+            pemu_say("Error occured, overflow on input\n");
             PyErr_SetString(PyExc_OverflowError,
                             "the sum of the values exceeds 2**64 - 1");
             return false;
@@ -93,7 +93,7 @@ bool outside_range(Py_ssize_t i)
 
 bool not_an_int(Py_ssize_t i, PyObject *item)
 {
-    pemu::say("Error occured with PyLong_Check\n");
+    pemu_say("Error occured with PyLong_Check\n");
     PyErr_Format(PyExc_TypeError, "item %zd of the values is not an int but %.100s",
                  i, Py_TYPE(item)->tp_name);
     return false;

@@ -10,9 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <string>
-
-#include "pemu_internal.h"
+#include "hdr/pemu_ext.h"
 
 namespace pemu_py {
 
@@ -66,15 +64,18 @@ inline void tell_progress(double fraction, void *user)
     PyGILState_Release(gstate);
 }
 
-/* The one place a failed library call becomes a Python exception: type
- * with the library's message, and a note on what to do where the library
- * has one. Always NULL. */
-inline PyObject *raise_failure(PyObject *type, const char *err_buf)
+/* The one place a failed library call becomes a Python exception, by its
+ * kind: memory as MemoryError, everything else as the ConnectionError that
+ * callers of the list call have always caught; the library's message, and
+ * a note on what to do where the library has one. Always NULL. */
+inline PyObject *raise_failure(const pemu_failure_t &failure)
 {
-    PyObject *exc = PyObject_CallFunction(type, "s", err_buf);
-    const std::string note = pemu::failure_note(err_buf);
-    PyObject *added = exc != NULL && !note.empty()
-                          ? PyObject_CallMethod(exc, "add_note", "s", note.c_str())
+    PyObject *type = failure.kind == PEMU_FAILED_MEMORY ? PyExc_MemoryError
+                                                        : PyExc_ConnectionError;
+    PyObject *exc = PyObject_CallFunction(type, "s", failure.text);
+    char note[1024];
+    PyObject *added = exc != NULL && pemu_failure_note(failure.text, note, sizeof note) > 0
+                          ? PyObject_CallMethod(exc, "add_note", "s", note)
                           : Py_NewRef(Py_None);
     if (added != NULL && exc != NULL)
         PyErr_SetObject(type, exc);

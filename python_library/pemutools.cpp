@@ -12,13 +12,12 @@
 #include <new>
 #include <vector>
 
+#include "hdr/pemu_ext.h"
 #include "hdr/pemu_lib.h"
-#include "pemu_plumbing.h"
 #include "pemu_subset.h"
 #include "pemu_sums.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
-#include "solver/window.h"
 
 /* The binding's face to the dynamic linker: PyInit_pemux and the method
  * functions. Everything else here stays file-local. */
@@ -26,7 +25,7 @@
 
 static PyObject *parse_failure(int parse_result)
 {
-    pemu::say("Error occured with parsing tuple %d\n", parse_result);
+    pemu_say("Error occured with parsing tuple %d\n", parse_result);
     /* Callers have always received None here; the parser's exception
      * would otherwise travel with it. */
     PyErr_Clear();
@@ -211,8 +210,8 @@ static PyObject *_generate_result_list_from_c_buf(uint64_t *result_buffer,
     if (list == NULL)
         goto done;
     {
-        pemu::advise_huge_pages(((PyListObject *)list)->ob_item,
-                                result_buffer_size * sizeof(PyObject *));
+        pemu_advise_huge_pages(((PyListObject *)list)->ob_item,
+                               result_buffer_size * sizeof(PyObject *));
         /* The commonest words, 0 and all ones, are counted in registers
          * once their object exists (its first use is counted with it). */
         PyObject *zero = NULL, *ones = NULL;
@@ -276,7 +275,7 @@ static bool take_values(PyObject *obj, const char *what,
     uint64_t total_sum = 0;
     if (!pemu_py::read_values(obj, what, values, nullptr, &total_sum))
         return false;
-    *words = pemu::words_for_total(total_sum);
+    *words = (size_t)(total_sum / 64) + 1; /* a result bitset of that total */
     return true;
 }
 
@@ -302,10 +301,10 @@ PEMU_METHOD webinterface_complete_subset_sum(PyObject *self, PyObject *args)
     (void)self;
     std::vector<uint64_t> values;
     size_t result_buffer_size = 0;
-    PyObject *failure;
+    PyObject *refused;
     if (!take_argument(args, "complete_subset_sum", values,
-                       &result_buffer_size, &failure))
-        return failure;
+                       &result_buffer_size, &refused))
+        return refused;
 
     /* A success writes every word (see the bytes form); calloc costs
      * nothing more for the large blocks that come fresh from the system.
@@ -315,21 +314,22 @@ PEMU_METHOD webinterface_complete_subset_sum(PyObject *self, PyObject *args)
     if (result_buffer == NULL)
         return no_memory_for_result(result_buffer_size);
 
-    char err_buf[PEMU_ERR_BUF_SIZE] = {0};
+    pemu_failure_t failure;
     /* The lock stays held, so signals are checked here, while it solves
      * and while it pauses. */
     pemu_py::caller_watch watch = {NULL, false};
-    pemu_status_t c_result = fetch_complete_subset_sum_watched(
-        values.data(), values.size(), result_buffer, &result_buffer_size,
-        err_buf, pemu_py::stop_on_signal_held, &watch, NULL, NULL);
+    const pemu_watch_t held_watch = {pemu_py::stop_on_signal_held, &watch, NULL, NULL};
+    pemu_status_t c_result =
+        pemu_solve_bitset(values.data(), values.size(), result_buffer,
+                          &result_buffer_size, &held_watch, &failure);
     if (watch.raised) {
         free(result_buffer);
         return NULL;
     }
     if (c_result != 0) {
-        pemu::say("Error occured %s\n", err_buf);
+        pemu_say("Error occured %s\n", failure.text);
         free(result_buffer);
-        return pemu_py::raise_failure(PyExc_ConnectionError, err_buf);
+        return pemu_py::raise_failure(failure);
     }
     return _generate_result_list_from_c_buf(result_buffer, result_buffer_size);
 }
@@ -385,7 +385,7 @@ static bool take_window(PyObject *obj, PyObject *stop_obj, std::vector<uint64_t>
         PyErr_NoMemory(); /* 2**61 bytes or more */
         return false;
     }
-    *words = pemu::solver::window_words(*stop);
+    *words = pemu_window_words(*stop);
     return true;
 }
 
@@ -419,7 +419,7 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
         return no_memory_for_result(words);
     uint64_t *result = (uint64_t *)PyBytes_AS_STRING(out);
 
-    char err_buf[PEMU_ERR_BUF_SIZE] = {0};
+    pemu_failure_t failure;
     pemu_py::caller_watch watch = {progress, false};
     const pemu_watch_t library_watch = pemu_py::library_watch(&watch);
     pemu_status_t c_result;
@@ -430,15 +430,13 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
      * clears every word up to the last it writes). Clearing would fault the
      * pages in before the huge-page advice could take effect. (The local
      * solver advises its buffer itself; this is for the remote path.) */
-    pemu::advise_huge_pages(result, words * 8);
+    pemu_advise_huge_pages(result, words * 8);
     if (stop_obj != NULL)
-        c_result = pemu::solver::solve_below(values.data(), values.size(), stop, result,
-                                             err_buf, &library_watch);
+        c_result = pemu_solve_window(values.data(), values.size(), stop, result,
+                                     &library_watch, &failure);
     else
-        c_result = fetch_complete_subset_sum_watched(
-            values.data(), values.size(), result, &words, err_buf,
-            pemu_py::stop_on_signal, &watch,
-            progress != NULL ? pemu_py::tell_progress : NULL, &watch);
+        c_result = pemu_solve_bitset(values.data(), values.size(), result, &words,
+                                     &library_watch, &failure);
     Py_END_ALLOW_THREADS
     if (watch.raised) {
         /* The signal handler's or the callable's exception, whatever the
@@ -447,9 +445,9 @@ PEMU_METHOD webinterface_complete_subset_sum_bytes(PyObject *self,
         return NULL;
     }
     if (c_result != 0) {
-        pemu::say("Error occured %s\n", err_buf);
+        pemu_say("Error occured %s\n", failure.text);
         Py_DECREF(out);
-        return pemu_py::raise_failure(PyExc_ConnectionError, err_buf);
+        return pemu_py::raise_failure(failure);
     }
     return out;
 }
@@ -502,7 +500,7 @@ static void _async_callback(pemu_status_t result, uint64_t *output_binary,
     if (PyCallable_Check(callable) != 1) {
         /* Lost its callability since the call. A library never ends its
          * host process: report it and drop the result. */
-        pemu::say("_async_callback called with uncallable callback");
+        pemu_say("_async_callback called with uncallable callback");
         free(err_str);
         free(output_binary);
         Py_DECREF(callable);
@@ -613,9 +611,9 @@ static PyObject *out_of_bounds_beyond_64_bits(PyObject *index,
     }
     const char *digits = text ? PyUnicode_AsUTF8(text) : NULL;
     if (digits != NULL)
-        pemu::say("Error occured in result check, entry %s is out of bounds "
-                  "of input of length %llu",
-                  digits, (unsigned long long)input_length);
+        pemu_say("Error occured in result check, entry %s is out of bounds "
+                 "of input of length %llu",
+                 digits, (unsigned long long)input_length);
     Py_XDECREF(exact);
     Py_XDECREF(six);
     Py_XDECREF(entry);
@@ -772,9 +770,9 @@ PEMU_METHOD webinterface_subset_sum_result_check(PyObject *self,
         return out_of_bounds_beyond_64_bits(index_obj, input_length);
     unsigned long long check_entry = index / 64;
     if (check_entry >= input_length) {
-        pemu::say("Error occured in result check, entry %llu is out of bounds "
-                  "of input of length %llu",
-                  check_entry, (unsigned long long)input_length);
+        pemu_say("Error occured in result check, entry %llu is out of bounds "
+                 "of input of length %llu",
+                 check_entry, (unsigned long long)input_length);
         Py_RETURN_NONE;
     }
     int is_present = result.bit(index);

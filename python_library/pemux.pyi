@@ -31,6 +31,7 @@ def complete_subset_sum(values: Values, /) -> list[int]:
     """Solve and return the result words.
 
     Raises ConnectionError with the library's message when the solve fails,
+    MemoryError with it when memory runs out inside the local solver,
     TypeError for values that are not iterable or an item that is not an int
     (nor has ``__index__``), OverflowError for an item outside 0 ... 2**64 - 1
     or a sum beyond it, MemoryError (naming the size) when the result cannot

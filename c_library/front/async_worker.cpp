@@ -51,8 +51,13 @@ void run_request(void *record)
                                err_buf);
     } else {
         words = pemu::words_for_total(total);
-        status = route(req.values, req.count, total, buffer, &words, err_buf,
-                       NULL);
+        request bits = {};
+        bits.kind = kind::bitset;
+        bits.values = req.values, bits.count = req.count;
+        answer out;
+        out.words = buffer, out.word_count = &words;
+        pemu_failure_kind_t why; /* the callback hears only the message */
+        status = solve(bits, out, err_buf, &why);
     }
     free(req.values);
 

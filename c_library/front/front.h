@@ -1,12 +1,58 @@
-/* The front door's machinery: the path of a request, and the worker of an
- * asynchronous one. */
+/* The front door's machinery: the one request record every call fills, the
+ * path it takes, and the worker of an asynchronous one. */
 #ifndef PEMU_FRONT_H
 #define PEMU_FRONT_H
 
+#include <memory>
+#include <vector>
+
+#include "hdr/pemu_ext.h"
 #include "hdr/pemu_lib.h"
 #include "pemu_plumbing.h"
 
+namespace pemu {
+class subset_enumerator;
+}
+
 namespace pemu::front {
+
+/* What a call asks for. */
+enum class kind {
+    bitset,  /* every sum, as bits: local or remote */
+    window,  /* the bits below stop: in-process */
+    sums,    /* the sums in [start, stop], listed: in-process */
+    subset,  /* one subset summing to total: local or remote */
+    subsets, /* a walk over every such subset: in-process */
+};
+
+/* One request; everything is borrowed from the caller. */
+struct request {
+    enum kind kind;
+    const uint64_t *values;  /* magnitudes for the subset kinds */
+    const uint8_t *negative; /* subset kinds: sign flags, or NULL */
+    size_t count;
+    __int128 total;            /* subset kinds: the total sought */
+    uint64_t start, stop;      /* window: stop; sums: start and the last sum */
+    const pemu_watch_t *watch; /* may be NULL */
+};
+
+/* What a request answers; a call reads the members of its kind. */
+struct answer {
+    uint64_t *words = NULL;            /* bitset, window: the caller's buffer */
+    size_t *word_count = NULL;         /* bitset: capacity in, words written out */
+    pemu::malloc_ptr<uint64_t[]> sums; /* sums: n of them */
+    size_t n = 0;
+    std::vector<size_t> indices; /* subset: when found */
+    bool found = false;
+    std::unique_ptr<pemu::subset_enumerator> walk; /* subsets */
+    answer();
+    ~answer();
+};
+
+/* Solves req into out: 0, or -1 with the message in err_buf (may be NULL)
+ * and why in *why. */
+pemu_status_t solve(const request &req, answer &out, char *err_buf,
+                    pemu_failure_kind_t *why);
 
 /* The local solver when PEMU_KILLSWITCH says so, else the remote client;
  * the watch's progress hears 1.0 once on a success of either. */

@@ -1,6 +1,7 @@
 // The solver library's front door: path selection, the blocking request's
 // buffer contract, and the asynchronous worker with its hand-over of
 // ownership to the completion callback.
+#include "hdr/pemu_ext.h"
 #include "pemu_internal.h"
 #include "support.h"
 
@@ -216,6 +217,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CapacityCase{{64}, 1}, CapacityCase{{64, 64}, 2},
                       CapacityCase{{1000}, 10},
                       CapacityCase{{UINT64_MAX, 2}, 1} /* wrapped sum */));
+
+// ---- failure kinds -----------------------------------------------------
+
+int always_stop(void *) { return 1; }
+
+struct KindCase {
+    const char *name;
+    const char *killswitch;
+    std::vector<uint64_t> values;
+    bool subset, cancel;
+    pemu_failure_kind_t kind;
+};
+
+class FailureKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(FailureKinds, EachFailureSaysItsKindBesideItsMessage)
+{
+    auto guard = path_env();
+    EnvGuard budget({"PEMU_MAX_MEMORY"});
+    const auto &c = GetParam();
+    set_switch(c.killswitch);
+    point_remote_at_nothing();
+    const pemu_watch_t watch = {c.cancel ? always_stop : nullptr, nullptr, nullptr, nullptr};
+    std::vector<uint64_t> result(1 << 12);
+    std::vector<size_t> indices(c.values.size());
+    size_t words = result.size(), n = 0;
+    int found = 0;
+    pemu_failure_t f;
+    const pemu_status_t status =
+        c.subset ? pemu_solve_subset(c.values.data(), nullptr, c.values.size(), 3,
+                                     indices.data(), &n, &found, &watch, &f)
+                 : pemu_solve_bitset(c.values.data(), c.values.size(), result.data(),
+                                     &words, &watch, &f);
+    ASSERT_EQ(status, -1);
+    EXPECT_EQ(f.kind, c.kind) << f.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailureKinds,
+    ::testing::Values(
+        KindCase{"overflow", "1", {UINT64_MAX, 2}, false, false, PEMU_FAILED_INPUT},
+        KindCase{"magnitudes", "1", {UINT64_MAX, 2}, true, false, PEMU_FAILED_INPUT},
+        KindCase{"refused", nullptr, {1, 2}, false, false, PEMU_FAILED_REMOTE},
+        KindCase{"refused_subset", nullptr, {1, 2}, true, false, PEMU_FAILED_REMOTE},
+        KindCase{"cancelled", "1", std::vector<uint64_t>(20000, 7), false, true,
+                 PEMU_FAILED_CANCELLED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FailureKinds, TablesOverTheBudgetAreMemory)
+{
+    EnvGuard budget({"PEMU_MAX_MEMORY"});
+    setenv("PEMU_MAX_MEMORY", "1", 1);
+    const std::vector<uint64_t> values = {1, 2, 3, 4};
+    pemu_failure_t f;
+    EXPECT_EQ(pemu_subsets_start(values.data(), nullptr, values.size(), 5, nullptr, &f),
+              nullptr);
+    EXPECT_EQ(f.kind, PEMU_FAILED_MEMORY) << f.text;
+}
 
 // ---- asynchronous worker ---------------------------------------------
 

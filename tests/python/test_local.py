@@ -1,5 +1,7 @@
 """The blocking call and the result check, on the in-process solver."""
 
+import os
+import pathlib
 import random
 import shutil
 import subprocess
@@ -223,3 +225,12 @@ def test_exported_symbols_are_the_entry_and_the_methods():
 def test_module_and_service_share_one_version():
     pemux_service = pytest.importorskip("pemux_service")
     assert pemux_service.__version__ == pemux.__version__ != "0+unknown"
+
+
+def test_out_of_memory_in_the_solver_is_memory_error_from_every_call():
+    helper = pathlib.Path(__file__).parent / "helpers" / "local_oom.py"
+    proc = subprocess.run([sys.executable, str(helper)], env={**os.environ, "PEMU_QUIET": "1"},
+                          capture_output=True, text=True, timeout=120)
+    assert proc.stdout.splitlines() == [
+        f"{call} MemoryError [Local failure] out of memory for the items"
+        for call in ("list", "bytes", "window", "sums")], proc.stderr
