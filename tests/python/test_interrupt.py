@@ -15,9 +15,10 @@ CHILD = textwrap.dedent("""
     import pemux
     form, local = sys.argv[1], sys.argv[2] == "local"
     r = random.Random(3)
-    # Seconds of local work (400 MB of result); remotely the wait is the point.
-    values = [r.randrange(1, 10**8) for _ in range(60)] if local else [3, 5]
-    subset = [r.randint(1, 10**7) for _ in range(600)] if local else [3, 5]
+    # Seconds of local work (1.5 GB of result) even on a fast idle machine,
+    # so the signal lands mid-solve; remotely the wait is the point.
+    values = [r.randrange(1, 10**8) for _ in range(60)] * 4 if local else [3, 5]
+    subset = [r.randint(1, 10**7) for _ in range(1500)] if local else [3, 5]
     done = threading.Event()  # never set: the wait for a callback
     call = {"list": lambda: pemux.complete_subset_sum(values),
             "bytes": lambda: pemux.complete_subset_sum_bytes(values),
