@@ -5,7 +5,7 @@
  *    tests as a reference; the engine does not use them, because their
  *    window hash can miss a sum and their tables cost about 20 bytes per
  *    unit of the total;
- *  - the word kernels (fmss_kernels.h), one family per instruction set,
+ *  - the word kernels (solver/fmss_kernels.h), one family per instruction set,
  *    chosen at run time;
  *  - the engine, exact, working in the caller's buffer:
  *    - zeros dropped, the common divisor g factored out, items sorted, and
@@ -30,7 +30,10 @@
  *   solver/sum_list.cpp  the sparse set as a sorted list
  *   solver/bitset.cpp    shifts, sweeps, the mirror, block states
  *   solver/threads.cpp   thread count, teams, words split among threads
- *   solver/watch.h       when a watched solve asks to stop, tells progress */
+ *   solver/watch.h       when a watched solve asks to stop, tells progress
+ *   solver/window.cpp    the sums below a bound; sparse_sums.cpp, the
+ *                        distinct sums in a window
+ *   solver/subset.cpp    which values make a total (subset_every.cpp: all) */
 #include "pemu_internal.h"
 
 #include <stdio.h>

@@ -33,8 +33,8 @@
 #include "remote/decode.h"
 #include "remote/policy.h"
 #include "remote/submit.h"
+#include "solver/subset.h"
 #include "solver/window.h"
-#include "subset.h"
 
 /* ---- shared by every room --------------------------------------------- */
 

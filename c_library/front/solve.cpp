@@ -8,8 +8,8 @@
 #include "remote/client.h"
 #include "remote/subset_exchange.h"
 #include "solver/sparse_sums.h"
+#include "solver/subset.h"
 #include "solver/window.h"
-#include "subset.h"
 
 namespace pemu::front {
 

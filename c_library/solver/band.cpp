@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fmss_kernels.h"
+#include "solver/fmss_kernels.h"
 
 namespace pemu::solver {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "fmss_kernels.h"
 #include "pemu_plumbing.h"
+#include "solver/fmss_kernels.h"
 
 namespace pemu::solver {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pemu_internal.h"
-#include "subset.h"
+#include "solver/subset.h"
 #include "support.h"
 
 namespace {

@@ -1,6 +1,7 @@
 /* Word kernels of the local solver: one family per instruction set, all
  * with the same contracts, the family chosen at run time. Internal to the
- * library; the engine in fmss.cpp is their only caller. */
+ * library: the bitset engine, the narrow band and the subset searches call
+ * them. */
 #ifndef PEMU_FMSS_KERNELS_H
 #define PEMU_FMSS_KERNELS_H
 

@@ -14,7 +14,7 @@
  * about half the one above. Small nodes are solved directly: by meeting in
  * the middle for a few values, by stored layers of a short bitset for many
  * small ones. */
-#include "subset.h"
+#include "solver/subset.h"
 
 #include <string.h>
 
@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "solver/driver.h"
-#include "subset_parts.h"
+#include "solver/subset_parts.h"
 
 namespace pemu {
 namespace {

@@ -4,8 +4,8 @@
 #ifndef PEMU_SUBSET_PARTS_H
 #define PEMU_SUBSET_PARTS_H
 
-#include "fmss_kernels.h"
-#include "subset.h"
+#include "solver/fmss_kernels.h"
+#include "solver/subset.h"
 
 namespace pemu::subset_parts {
 

@@ -1,7 +1,7 @@
 /* Every subset of the values that makes a total: a walk over tables of
  * which remainders the values from each level on make. Magnitudes and the
  * shifted total as in subset.cpp. */
-#include "subset.h"
+#include "solver/subset.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "subset_parts.h"
+#include "solver/subset_parts.h"
 
 namespace pemu {
 namespace {

@@ -1,6 +1,6 @@
 /* Word kernels of the local solver (see fmss_kernels.h): portable, AVX2,
  * AVX-512 and NEON families, and the run-time choice among them. */
-#include "fmss_kernels.h"
+#include "solver/fmss_kernels.h"
 
 #include "pemu_internal.h"
 
