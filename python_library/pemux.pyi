@@ -111,6 +111,7 @@ def reachable_sums(result: Result, start: int = 0, stop: Optional[int] = None) -
 
 def subset_sums(
     values: Values,
+    /,
     start: SupportsIndex = 0,
     stop: Optional[SupportsIndex] = None,
     *,

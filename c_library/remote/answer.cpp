@@ -151,7 +151,7 @@ int poll_body_error(const char *p, size_t n, char *out, size_t cap)
             if (!t.value(&start, &end))
                 return 0;
             if (is_error)
-                snprintf(out, cap, "%.*s", (int)(end - start), p + start);
+                snprintf(out, cap, "%.*s", (int)std::min<size_t>(end - start, cap), p + start);
         }
         found = found || is_error;
     } while (t.take(','));

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "solver/fmss_kernels.h"
@@ -84,23 +85,22 @@ struct layer {
     }
 };
 
-} // namespace
-
-bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
+band_outcome band_tables(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
+                         solve_watch &watch)
 {
     if (n < BAND_MIN_ITEMS)
-        return false;
+        return band_outcome::not_band;
     const uint64_t b = items[0], half = total / 2;
     /* A word a count at least: many counts (small values) never pay. */
     if (half / b >= (total >> 8) + 64)
-        return false;
+        return band_outcome::not_band;
     uint64_t dsum = 0, dmax = 0;
     for (size_t i = 0; i < n; i++) {
         const uint64_t d = items[i] % b;
         dsum += d;
         dmax = std::max(dmax, d);
         if (dsum >= b)
-            return false;
+            return band_outcome::not_band;
     }
     /* Layer k holds S_k over [0, min(dsum, k*dmax)]; the clusters up to
      * half the total are those of k <= half / b. */
@@ -112,7 +112,7 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
      * every layer reversed lies above bit 0. */
     const size_t widest = at[top + 1] - at[top];
     if (at[top + 1] > (total >> 8) + 64 || total + 1 < uint64_t(widest) * 64 + top * b)
-        return false;
+        return band_outcome::not_band;
     std::vector<uint64_t> words(at[top + 1], 0);
     std::vector<layer> layers;
     for (size_t k = 0; k <= top; k++)
@@ -125,15 +125,20 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
         /* Downwards, so that a layer is read before this value joins it. */
         for (size_t k = std::min(top, reached + c); k >= c && k >= 1; k--)
             layers[k].take(layers[k - c], items[i] % b);
+        watch.did(double(at[std::min(top, reached + c) + 1] - at[std::min(c, top + 1)]));
         reached = std::min(top, reached + c);
+        if (watch.stop_in_sweep())
+            return band_outcome::stopped;
     }
     /* Every sum s is k*b + o with k <= top, or the mirror total - s of
      * one: each cluster is written, and reversed at the top; the mirror's
      * words would cost a reversal of the whole upper half, mostly gaps. */
+    std::vector<uint64_t> reversed(layers[top].n);
     layer out{buf, size_t(total >> 6) + 1};
     memset(buf, 0, out.n * 8);
-    std::vector<uint64_t> reversed(layers[top].n);
     for (size_t k = 0; k <= top; k++) {
+        if (watch.stop_in_sweep())
+            return band_outcome::stopped;
         const layer &l = layers[k];
         out.take(l, uint64_t(k) * b);
         layer r{reversed.data(), l.n};
@@ -144,7 +149,21 @@ bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf)
         /* bit j of r is offset 64*n - 1 - j of the layer */
         out.take(r, total - uint64_t(k) * b - (uint64_t(l.n) * 64 - 1));
     }
-    return true;
+    return band_outcome::solved;
+}
+
+} // namespace
+
+band_outcome solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
+                        solve_watch &watch)
+{
+    /* Tables that cannot be had leave the solve to the passes, which need
+     * none. */
+    try {
+        return band_tables(items, n, total, buf, watch);
+    } catch (const std::bad_alloc &) {
+        return band_outcome::not_band;
+    }
 }
 
 } // namespace pemu::solver

@@ -6,13 +6,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "solver/watch.h"
+
 namespace pemu::solver {
 
+enum class band_outcome { not_band,
+                          solved,
+                          stopped };
+
 /* For items (ascending, n of them, summing to total) that form such
- * clusters: writes their sums into buf, all total / 64 + 1 words, and
- * returns true. False, with nothing written, when they do not, or when
- * tables per count would not pay. */
-bool solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf);
+ * clusters: writes their sums into buf, all total / 64 + 1 words (solved).
+ * not_band when they do not, when tables per count would not pay or cannot
+ * be had: buf is then the caller's to fill. stopped when the watch said
+ * so. */
+band_outcome solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
+                        solve_watch &watch);
 
 } // namespace pemu::solver
 

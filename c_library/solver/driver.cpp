@@ -43,7 +43,10 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
-    const bool banded = solve_band(items, n, total, buf);
+    const band_outcome band = solve_band(items, n, total, buf, watch);
+    if (band == band_outcome::stopped)
+        return false;
+    const bool banded = band == band_outcome::solved;
     if (banded) {
         as_list = false; /* and every word is written */
         exact_end = total + 1;
@@ -160,6 +163,9 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         bits.materialize(from, run_start, total, end);
         from = end + 1;
     }
+    /* A stop inside the last piece leaves words unwritten. */
+    if (bits.stopped.load(std::memory_order_relaxed))
+        return false;
     return spread_watched(buf, total, g, words, written, watch);
 }
 

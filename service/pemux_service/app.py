@@ -371,8 +371,11 @@ async def serve(app, sock, ssl_context, settings, max_connections=None, **runner
     returns the runner, whose cleanup() stops it all."""
     runner = web.AppRunner(app, access_log=None, handle_signals=False, **runner_options)
     await runner.setup()
+    # Raised whatever the cap: solver pipes, results and parsers need
+    # descriptors beside the connections.
+    nofile = guard.raise_descriptor_limit()
     if not max_connections:
-        max_connections = guard.default_max_connections(guard.raise_descriptor_limit())
+        max_connections = guard.default_max_connections(nofile)
     await guard.GuardedSite(runner, sock, ssl_context, max_connections,
                             settings.head_timeout_s).start()
     return runner
