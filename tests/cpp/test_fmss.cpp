@@ -722,15 +722,20 @@ TEST(FmssWatch, SameResultAsUnwatchedAndProgressEndsAtOne)
 
 TEST(FmssWatch, CancelEndsTheSolveFailed)
 {
-    Watched w;
-    w.cancel_after = 0;
-    Words buf;
-    char err[PEMU_ERR_BUF_SIZE] = {0};
-    EXPECT_EQ(solve_watched({3, 5, 7, 1000}, buf, w, err), -1);
-    EXPECT_STREQ(err, "[Local failure] cancelled");
-    EXPECT_EQ(w.cancel_calls, 1);
-    for (double f : w.fractions)
-        EXPECT_LT(f, 1.0) << "a cancelled solve never reports its end";
+    Values band; // a narrow band: solved by tables per count, watched too
+    for (uint64_t i = 0; i < 64; i++)
+        band.push_back(50000 + i % 40);
+    for (const Values &v : {Values{3, 5, 7, 1000}, band}) {
+        Watched w;
+        w.cancel_after = 0;
+        Words buf;
+        char err[PEMU_ERR_BUF_SIZE] = {0};
+        EXPECT_EQ(solve_watched(v, buf, w, err), -1);
+        EXPECT_STREQ(err, "[Local failure] cancelled");
+        EXPECT_EQ(w.cancel_calls, 1);
+        for (double f : w.fractions)
+            EXPECT_LT(f, 1.0) << "a cancelled solve never reports its end";
+    }
 }
 
 TEST(FmssWatch, NullWatchAndEmptyMembersSolveAsUnwatched)
