@@ -54,10 +54,6 @@ struct answer {
 pemu_status_t solve(const request &req, answer &out, char *err_buf,
                     pemu_failure_kind_t *why);
 
-/* The local solver when PEMU_KILLSWITCH says so, else the remote client;
- * the watch's progress hears 1.0 once on a success of either. */
-pemu::path_fn route;
-
 /* Starts the worker of one request. NULL once it runs (it then owns
  * values), else what failed; nothing is taken over then. */
 const char *start_worker(uint64_t *values, size_t count, callback_t callback,

@@ -62,10 +62,22 @@ pemu_status_t take_path(const request &req, answer &out, char *err_buf,
         uint64_t total = 0;
         if (pemu::checked_total(req.values, req.count, &total, err_buf) != 0)
             return -1;
+        /* The switch is read once: the path taken and the failure's kind
+         * must agree. */
         *remote = !keep_local();
         *why = PEMU_FAILED_MEMORY;
-        return route(req.values, req.count, total, out.words, out.word_count, err_buf,
-                     watch);
+        /* Through the local solver's own entry, the watched form of
+         * fmss_complete_subset_sum: the plain one has no room for the watch
+         * or for an out-of-memory message. */
+        if (!*remote)
+            return _fmss_solve_summed(req.values, req.count, total, out.words,
+                                      out.word_count, err_buf, watch);
+        const pemu_status_t status = pemu::remote::fetch(
+            req.values, req.count, total, out.words, out.word_count, err_buf, watch);
+        /* The service says nothing of how far it is: only the end. */
+        if (status == 0)
+            tell_end(watch);
+        return status;
     }
     case kind::window:
         *why = PEMU_FAILED_MEMORY;
@@ -109,24 +121,6 @@ pemu_status_t take_path(const request &req, answer &out, char *err_buf,
 }
 
 } // namespace
-
-pemu_status_t route(const uint64_t *values, size_t count, uint64_t total,
-                    uint64_t *result, size_t *result_words, char *err_buf,
-                    const pemu_watch_t *watch)
-{
-    /* Through the local solver's own entry, the watched form of
-     * fmss_complete_subset_sum: the plain one has no room for the watch or
-     * for an out-of-memory message. */
-    if (keep_local())
-        return _fmss_solve_summed(values, count, total, result, result_words,
-                                  err_buf, watch);
-    const pemu_status_t status = pemu::remote::fetch(
-        values, count, total, result, result_words, err_buf, watch);
-    /* The service says nothing of how far it is: only the end. */
-    if (status == 0)
-        tell_end(watch);
-    return status;
-}
 
 pemu_status_t solve(const request &req, answer &out, char *err_buf,
                     pemu_failure_kind_t *why)
