@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "hdr/pemu_ext.h"
+#include "pemu_ext.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "hdr/pemu_ext.h"
+#include "pemu_ext.h"
 #include "pemu_values.h"
 #include "pemu_watch.h"
 

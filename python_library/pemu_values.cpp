@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "hdr/pemu_ext.h"
+#include "pemu_ext.h"
 
 namespace pemu_py {
 namespace {

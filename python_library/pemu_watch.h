@@ -10,7 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "hdr/pemu_ext.h"
+#include "pemu_ext.h"
 
 namespace pemu_py {
 

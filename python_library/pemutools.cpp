@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "hdr/pemu_ext.h"
-#include "hdr/pemu_lib.h"
+#include "pemu_ext.h"
+#include "pemu_lib.h"
 #include "pemu_subset.h"
 #include "pemu_sums.h"
 #include "pemu_values.h"
