@@ -27,6 +27,7 @@
 
 #include "front/front.h"
 #include "hdr/pemu_ext.h"
+#include "remote/admission.h"
 #include "remote/answer.h"
 #include "remote/client.h"
 #include "remote/config.h"
@@ -109,7 +110,9 @@ std::string pemu::printable(const char *text, size_t n)
 
 void pemu::vsay(const char *fmt, va_list ap)
 {
-    if (quiet())
+    /* Once the host is exiting, nobody hears of the requests still ending,
+     * and the exit is about to tear standard output down. */
+    if (quiet() || pemu::remote::closing_now())
         return;
     char *text = NULL;
     const int n = vasprintf(&text, fmt, ap);
@@ -361,7 +364,11 @@ extern "C" void fetch_complete_subset_sum_async(uint64_t *values, size_t count,
 
 extern "C" pemu_status_t pemu_shutdown(unsigned timeout_ms)
 {
-    return pemu::remote::shut_down(timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const pemu_status_t calls = pemu::remote::shut_down(timeout_ms);
+    const pemu_status_t workers = pemu::front::join_workers(deadline);
+    return calls == 0 && workers == 0 ? 0 : -1;
 }
 
 /* ---- remote client ---------------------------------------------------- */

@@ -3,6 +3,7 @@
 #ifndef PEMU_FRONT_H
 #define PEMU_FRONT_H
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,10 @@ const char *start_worker(uint64_t *values, size_t count, callback_t callback,
 /* Hands a failure to the callback without a result; used when the request
  * cannot even start, so that the caller's user pointer is still released. */
 void deliver_local_failure(callback_t callback, void *user, const char *msg);
+
+/* Waits until every worker has ended and joins them: 0, or -1 when some
+ * still ran at deadline. */
+pemu_status_t join_workers(std::chrono::steady_clock::time_point deadline);
 
 /* The worker's body: sizes the result, solves, calls back once. Takes
  * ownership of the record. */

@@ -79,7 +79,7 @@ int pemu_subsets_next(pemu_subsets_t *walk, size_t *indices, size_t *n);
 /* Ends a walk; NULL is fine. */
 void pemu_subsets_free(pemu_subsets_t *walk);
 
-/* A diagnostic printed as the library's own (standard output, printable, silent under PEMU_QUIET=1). */
+/* A diagnostic printed as the library's own (standard output, printable; silent under PEMU_QUIET=1 and once pemu_shutdown has run). */
 __attribute__((format(printf, 1, 2))) void pemu_say(const char *fmt, ...);
 
 /* What to add to a failure's message for its reader, cut to note[0..cap); its length, 0 for nothing. */

@@ -70,9 +70,10 @@ pemu_status_t fetch_complete_subset_sum_async_start(uint64_t *values,
                                                     void *user);
 
 /* For the host's exit: every remote request in flight, and every later
- * one, fails at once (transfers aborted, pauses woken); then waits up to
- * timeout_ms until no thread is inside the transfer library. 0 when none
- * is, -1 when the wait timed out. */
+ * one, fails at once (transfers aborted, pauses woken), and so does every
+ * asynchronous local solve; then waits up to timeout_ms until no thread is
+ * inside the transfer library and every asynchronous request's thread has
+ * ended. 0 when so, -1 when the wait timed out. */
 pemu_status_t pemu_shutdown(unsigned timeout_ms);
 
 #ifdef __cplusplus

@@ -54,6 +54,8 @@ admission::~admission()
         calls_done.notify_all();
 }
 
+bool closing_now() { return closing.load(std::memory_order_relaxed); }
+
 bool call_cancelled(const call_cancel *c)
 {
     return closing.load(std::memory_order_relaxed) ||

@@ -28,6 +28,9 @@ struct call_cancel {
     void *user;
 };
 
+/* pemu_shutdown has run. */
+bool closing_now();
+
 /* The host is closing, or the caller's hook says stop. */
 bool call_cancelled(const call_cancel *c);
 

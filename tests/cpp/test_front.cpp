@@ -1,6 +1,7 @@
 // The solver library's front door: path selection, the blocking request's
 // buffer contract, and the asynchronous worker with its hand-over of
 // ownership to the completion callback.
+#include "front/front.h"
 #include "hdr/pemu_ext.h"
 #include "pemu_internal.h"
 #include "support.h"
@@ -423,7 +424,14 @@ void record(pemu_status_t status, uint64_t *out, size_t n, void *user, char *tex
 class Async : public ::testing::Test {
   protected:
     void SetUp() override { g_collector = &collector_; }
-    void TearDown() override { g_collector = nullptr; }
+    void TearDown() override
+    {
+        // Workers stay joinable until reaped; none may outlive its test.
+        EXPECT_EQ(pemu::front::join_workers(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(30)),
+                  0);
+        g_collector = nullptr;
+    }
 
     void start(Slot &slot)
     {
@@ -577,3 +585,55 @@ TEST_F(Async, SwitchChoosesThePathOfEachBatch)
 }
 
 } // namespace
+
+size_t thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return strtoul(line.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
+// The host's exit: shutdown stops the local solves in flight and returns
+// only once every worker has called back and its thread is gone, so that no
+// thread ends while the exit tears the process's libraries down. In a child,
+// since shutdown is for good.
+TEST(AsyncShutdown, ReturnsOnceEveryWorkerHasEnded)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("PEMU_KILLSWITCH", "1", 1);
+        // A sanitizer's runtime may have a thread of its own.
+        const size_t threads_before = thread_count();
+        static int calls = 0;
+        auto cb = [](pemu_status_t, uint64_t *out, size_t, void *, char *text) {
+            usleep(20000); // still ending when shutdown starts
+            free(out);
+            free(text);
+            __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+        };
+        std::mt19937_64 rng(7);
+        const int requests = 6;
+        for (int i = 0; i < requests; i++) {
+            std::vector<uint64_t> values(3000);
+            for (uint64_t &v : values)
+                v = 1 + rng() % 200000;
+            if (fetch_complete_subset_sum_async_start(heap_copy(values), values.size(), cb,
+                                                      nullptr) != 0)
+                _exit(3);
+        }
+        if (pemu_shutdown(20000) != 0)
+            _exit(4);
+        if (__atomic_load_n(&calls, __ATOMIC_SEQ_CST) != requests)
+            _exit(5);
+        _exit(thread_count() == threads_before ? 0 : 6);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
