@@ -12,6 +12,7 @@ values and written whole, so the second run only rewrites the same file.
 
 import argparse
 import asyncio
+import functools
 import logging
 import os
 import secrets
@@ -112,15 +113,15 @@ class BrokerDispatcher(Dispatcher):
         self.broker = make_broker(url, DEFAULT_HEARTBEAT_S, judge=False)
         self.actor = declare_solve(self.broker, _never_here)
         self._queues = waiting_queues(self.broker)
-        self.engine = None
+        self.host = None  # the engine's Host, from start()
         self._tasks = []
         self._live = {}  # the workers' ads, as last read
         self._reachable = None  # asyncio.Event: set while the broker answers
         self._back_at = time.monotonic()  # when the broker last came back
         self._unseen = {}  # request id -> when its result file was first missed
 
-    async def start(self, engine):
-        self.engine = engine
+    async def start(self, host):
+        self.host = host
         self._reachable = asyncio.Event()
         self._reachable.set()
         self._tasks = [asyncio.create_task(self._listen()),
@@ -143,7 +144,7 @@ class BrokerDispatcher(Dispatcher):
         return True
 
     async def check(self, total):
-        self._live = await self.engine.call(self.roll.live)
+        self._live = await self.host.call(self.roll.live)
         if self._live:
             largest = max(ad["max_total"] for ad in self._live.values())
             if total > largest:
@@ -151,14 +152,14 @@ class BrokerDispatcher(Dispatcher):
                               f"to {total} and the largest worker takes at most {largest}")
 
     async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
-        call = self.engine.call
+        call = self.host.call
         # Held before the request is recorded: a front end lost in between
         # leaves at most a solve nobody asked for, never a request that no
         # message will ever serve (any front end releases held problems).
         try_no = await call(self.jobs.new_try, pkey)
         await call(self.jobs.hold, pkey, key_id, now)
-        await call(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED, now, None, try_no,
-                   False, size)
+        await call(functools.partial(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED,
+                                     now, size=size, try_no=try_no))
         recorded()
         await self._release_now()
 
@@ -178,14 +179,14 @@ class BrokerDispatcher(Dispatcher):
         # Workers that held messages through a broker outage get a moment
         # to start them before anything is taken for lost.
         settled = time.monotonic() - self._back_at >= self.resend_after_s / 2
-        sends = await self.engine.call(self.jobs.release, share, now,
+        sends = await self.host.call(self.jobs.release, share, now,
                                        self.resend_after_s if settled else now, self._queues)
         for pkey, try_no in sends:
             # Dramatiq's client blocks: its send goes to a thread.
-            await self.engine.off_loop(self.actor.send, pkey, try_no)
+            await self.host.off_loop(self.actor.send, pkey, try_no)
 
     def done_status(self, rid, p):
-        path = self.engine.blobs.result_path(p.key)
+        path = self.host.blobs.result_path(p.key)
         if not os.path.exists(path):
             if len(self._unseen) > 10_000:
                 self._unseen.clear()
@@ -207,7 +208,7 @@ class BrokerDispatcher(Dispatcher):
             while True:
                 try:
                     await asyncio.wait_for(client.ping(), 1.5)
-                    self._live = await self.engine.call(self.roll.live)
+                    self._live = await self.host.call(self.roll.live)
                     if self._live:
                         self._worker_seen = time.monotonic()
                     if not self._reachable.is_set():
@@ -237,7 +238,7 @@ class BrokerDispatcher(Dispatcher):
                     while True:
                         msg = await ps.get_message(ignore_subscribe_messages=True, timeout=5.0)
                         if msg is not None:
-                            await self.engine.changed()
+                            await self.host.changed()
                             await self._release_now()
             except (redis.RedisError, OSError):
                 await asyncio.sleep(0.5)
