@@ -100,25 +100,41 @@ class BrokerDispatcher(Dispatcher):
     unavailable = UNAVAILABLE
 
     def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S,
-                 resend_after_s=settings.RESEND_AFTER_S):
+                 resend_after_s=settings.RESEND_AFTER_S, broker=None):
+        """broker: the Dramatiq broker to send through; by default Redis's at url."""
         self.url = url
         self.worker_absence_s = worker_absence_s
         self._worker_seen = time.monotonic()  # when an ad was last read
         self.resend_after_s = resend_after_s
         # The asyncio client: every store call awaits on the loop, and a
         # broker that is slow to answer holds only the request that asked.
-        client = connect_async(url)
+        client = self._client()
         self.jobs = RedisJobStore(client, prefix)
         self.roll = WorkerRoll(client, prefix)
-        self.broker = make_broker(url, DEFAULT_HEARTBEAT_S, judge=False)
-        self.actor = declare_solve(self.broker, _never_here)
-        self._queues = waiting_queues(self.broker)
+        self.broker = (broker if broker is not None
+                       else make_broker(url, DEFAULT_HEARTBEAT_S, judge=False))
+        self.actor = self._solve_actor()
+        # A broker given (a stub in tests) keeps its waiting messages where
+        # no store script reads them: a resend looks at none.
+        self._queues = waiting_queues(self.broker) if broker is None else []
         self.host = None  # the engine's Host, from start()
         self._tasks = []
         self._live = {}  # the workers' ads, as last read
         self._reachable = None  # asyncio.Event: set while the broker answers
         self._back_at = time.monotonic()  # when the broker last came back
         self._unseen = {}  # request id -> when its result file was first missed
+
+    def _solve_actor(self):
+        """The actor whose messages the workers solve, declared here to send them."""
+        return declare_solve(self.broker, _never_here)
+
+    def _client(self, **kw):
+        """An asyncio client of the job store: with no options, the one of
+        every store call; with them, one of a watch of its own."""
+        if not kw:
+            return connect_async(self.url)
+        import redis.asyncio as aioredis
+        return aioredis.Redis.from_url(self.url, **kw)
 
     async def start(self, host):
         self.host = host
@@ -201,9 +217,7 @@ class BrokerDispatcher(Dispatcher):
     async def _watch(self):
         """Keeps the workers' ads and whether the broker answers, so that
         no request waits on a broker that is away."""
-        import redis.asyncio as aioredis
-        client = aioredis.Redis.from_url(self.url, socket_connect_timeout=1,
-                                         socket_timeout=1)
+        client = self._client(socket_connect_timeout=1, socket_timeout=1)
         try:
             while True:
                 try:
@@ -228,10 +242,9 @@ class BrokerDispatcher(Dispatcher):
             await client.aclose()
 
     async def _listen(self):
-        import redis.asyncio as aioredis
         channel = f"{self.jobs.prefix}:changed"
         while True:
-            client = aioredis.Redis.from_url(self.url, socket_connect_timeout=1)
+            client = self._client(socket_connect_timeout=1)
             try:
                 async with client.pubsub() as ps:
                     await ps.subscribe(channel)
@@ -273,7 +286,9 @@ class SolveWorker:
 
     def __init__(self, url, blobs, processes, memory_limit, max_total, heartbeat_s,
                  idle_poll_s, gzip=(protocol.GZIP_LEVEL, protocol.GZIP_STRATEGY),
-                 prefix="pemux", timeout_rule=settings.solve_timeout):
+                 prefix="pemux", timeout_rule=settings.solve_timeout, client=None, broker=None):
+        """client, broker: the job store's blocking client and the Dramatiq
+        broker; by default Redis's at url."""
         self.blobs = blobs
         self.timeout_rule = timeout_rule
         self.gzip = gzip
@@ -282,10 +297,10 @@ class SolveWorker:
         self.max_total = max_total
         self.heartbeat_s = heartbeat_s
         self.idle_poll_s = idle_poll_s
-        client = connect(url)
+        client = client if client is not None else connect(url)
         self.jobs = RedisJobStore(client, prefix)
         self.roll = WorkerRoll(client, prefix)
-        self.broker = make_broker(url, heartbeat_s)
+        self.broker = broker if broker is not None else make_broker(url, heartbeat_s)
         self.actor = declare_solve(self.broker, self.solve)
         self.id = f"{socket.gethostname()}-{os.getpid()}-{secrets.token_hex(3)}"
         self._local = threading.local()

@@ -150,9 +150,14 @@ class InProcess(Handle):
     aiohttp's test server on a loop of its own thread, so that a test may
     block on a held poll while others go on. Options are those of
     engine.Limits and app.Settings; hold() and release() stop and let go
-    every solve. The module solves locally here (PEMU_KILLSWITCH=1)."""
+    every solve. The module solves locally here (PEMU_KILLSWITCH=1).
 
-    def __init__(self, data, workers=1, **options):
+    With broker (the options of BrokerDispatcher, say {}), the front end
+    sends every solve through a stub broker to a worker in this process
+    (stub.StubSolveWorker, as worker), over a Redis server in memory
+    (redis, a fakeredis.FakeServer)."""
+
+    def __init__(self, data, workers=1, broker=None, **options):
         from pemux_service import app
         from pemux_service.engine import Limits
 
@@ -168,6 +173,8 @@ class InProcess(Handle):
         conf = {"drain_s": 1.0, **{k: v for k, v in options.items() if k not in names}}
         self.settings = app.Settings(str(data), Limits(**limits), **conf)
         self.workers = workers
+        self.broker = broker
+        self.worker = None
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self._thread.start()
@@ -185,9 +192,21 @@ class InProcess(Handle):
         from aiohttp.test_utils import TestClient, TestServer
         from pemux_service import app, stub
 
-        # The store is made on the loop's thread, which alone uses it.
-        self.dispatcher = stub.StubDispatcher(self.workers)
-        self.app = app.create_app(self.settings, stub.memory_store(), self.dispatcher)
+        if self.broker is not None:
+            import fakeredis
+            from pemux_service.store import FileBlobStore
+
+            self.redis, broker = fakeredis.FakeServer(), stub.stub_broker()
+            self.worker = stub.StubSolveWorker(self.redis, broker, FileBlobStore(str(self.data)),
+                                               self.workers)
+            self.worker.start()
+            self.dispatcher = stub.StubBrokerDispatcher(self.redis, broker, **self.broker)
+            store = self.dispatcher.jobs
+        else:
+            # The store is made on the loop's thread, which alone uses it.
+            self.dispatcher = stub.StubDispatcher(self.workers)
+            store = stub.memory_store()
+        self.app = app.create_app(self.settings, store, self.dispatcher)
         self.engine = self.app[app.ENGINE]
         self.client = TestClient(TestServer(self.app, host="127.0.0.1"))
         await self.client.start_server()
@@ -206,12 +225,18 @@ class InProcess(Handle):
         return key, kid
 
     def hold(self):
-        self.dispatcher.hold()
+        (self.worker or self.dispatcher).hold()
 
     def release(self):
-        self.dispatcher.release()
+        (self.worker or self.dispatcher).release()
+
+    def stop_worker(self):
+        if self.worker is not None:
+            self.worker.stop(1.0)
+            self.worker = None
 
     def stop(self):
+        self.stop_worker()
         if getattr(self, "client", None) is not None:
             self.run(self.client.close())
             self.client = None
