@@ -134,5 +134,21 @@ class StubSolveWorker(SolveWorker):
         return w
 
     def stop(self, drain_s):
+        """SolveWorker.stop(), once however often it is called."""
         self.release()  # a held solve would hold the stop too
-        super().stop(drain_s)
+        if not self._withdrawn.is_set():
+            super().stop(drain_s)
+
+
+def broker_pair(data, processes=1, options=None):
+    """(StubSolveWorker, StubBrokerDispatcher) over one stub broker and one
+    Redis server in memory, on the data directory data; the worker started.
+    options: the dispatcher's (BrokerDispatcher's)."""
+    import fakeredis
+
+    from .store import FileBlobStore
+
+    server, broker = fakeredis.FakeServer(), stub_broker()
+    worker = StubSolveWorker(server, broker, FileBlobStore(str(data)), processes)
+    worker.start()
+    return worker, StubBrokerDispatcher(server, broker, **(options or {}))

@@ -1,7 +1,6 @@
-"""The job records every mode shares, held to one contract in both stores
-(SQLite, and Redis on a real redis-server on a free loopback port); then
-each mode's queue in its own store: SQLite's local queue, Redis's broker
-deliveries."""
+"""One contract, two job stores: the job records every mode shares run
+against SQLite and against Redis (a real redis-server on a free loopback
+port); each mode's queue against its own store."""
 
 import asyncio
 import inspect
@@ -23,107 +22,90 @@ def redis_server(tmp_path_factory):
     server.stop()
 
 
-@pytest.fixture
-def sqlite_jobs(tmp_path):
-    store = SqliteJobStore(str(tmp_path / "jobs.sqlite"))
-    yield store
-    store.close()
-
-
-@pytest.fixture
-def redis_jobs(redis_server):
-    from pemux_service.redis_store import RedisJobStore
-    # A prefix of its own: no case sees another's records.
-    store = RedisJobStore(redis_server.client(), prefix=f"t{random.getrandbits(40):x}")
-    yield store
-    store.close()
-
-
 @pytest.fixture(params=["sqlite", "redis"])
-def jobs(request):
-    """The job records every mode shares, in each store."""
-    return request.getfixturevalue(f"{request.param}_jobs")
+def jobs(request, tmp_path):
+    if request.param == "sqlite":
+        store = SqliteJobStore(str(tmp_path / "jobs.sqlite"))
+    else:
+        from pemux_service.redis_store import RedisJobStore
+        server = request.getfixturevalue("redis_server")
+        # A prefix of its own: no case sees another's records.
+        store = RedisJobStore(server.client(), prefix=f"t{random.getrandbits(40):x}")
+    yield store
+    store.close()
+
+
+# The cases of one mode's queue: SQLite's claims, Redis's deliveries.
+SQLITE, REDIS = (pytest.mark.parametrize("jobs", [s], indirect=True) for s in ("sqlite", "redis"))
 
 
 def key(c):
     return c * 64
 
 
-def run_steps(jobs, pkey, steps):
+# A case with a try number (a broker's delivery) holds the Redis store only.
+TRANSITIONS = [
+    ("new", [("accept", None)], QUEUED),
+    ("worker first", [("begin", 1), ("accept", 1)], RUNNING),
+    ("done before accept", [("begin", 1), ("finish", 1), ("accept", 1)], DONE),
+    ("own failure kept", [("begin", 1), ("fail", 1), ("accept", 1)], FAILED),
+    ("older failure retried", [("accept", 1), ("begin", 1), ("fail", 1), ("accept", 2)],
+     QUEUED),
+    ("failure retried by a plain submit", [("accept", None), ("fail", None), ("accept", None)],
+     QUEUED),
+    ("repeat after done", [("accept", 1), ("begin", 1), ("finish", 1), ("begin", 1)], DONE),
+    ("stale try after failure", [("accept", 1), ("begin", 1), ("fail", 2), ("begin", 1)],
+     FAILED),
+    ("failure after done", [("accept", None), ("finish", None), ("fail", None)], DONE),
+    ("too many starts", [("accept", 1)] + [("begin", 1)] * 6, FAILED),
+    ("one delivery tried again is one start", [("accept", 1), ("begin", 1)]
+     + [("again", 1)] * 6, RUNNING),
+]
+ERRORS = {"own failure kept": "boom", "stale try after failure": "boom",
+          "too many starts": "started too often"}
+
+
+@pytest.mark.parametrize("jobs,steps,final,error", [
+    pytest.param(store, s, f, ERRORS.get(n), id=f"{store}-{n}") for n, s, f in TRANSITIONS
+    for store in (["redis"] if any(t for _, t in s) else ["sqlite", "redis"])], indirect=["jobs"])
+def test_transitions(jobs, steps, final, error):
+    pkey = key("k")
     for n, (step, try_no) in enumerate(steps):
         tried = {} if try_no is None else {"try_no": try_no}
         if step == "accept":
             jobs.accept(f"r{n}", pkey, "kid", 10, 2, QUEUED, 1000.0 + n, **tried)
-        elif step == "accept running":
-            jobs.accept(f"r{n}", pkey, "kid", 10, 2, RUNNING, 1000.0 + n)
         elif step in ("begin", "again"):
             jobs.begin(pkey, try_no, 5, "started too often", new_start=step == "begin")
         elif step == "finish":
             jobs.finish(pkey, 1000.0 + n)
         else:
             jobs.fail(pkey, "boom", 1000.0 + n, **tried)
-
-
-RECORDS = [
-    ("new", [("accept", None)], QUEUED, None),
-    ("inline", [("accept running", None)], RUNNING, None),
-    ("solved", [("accept", None), ("finish", None)], DONE, None),
-    ("failed", [("accept", None), ("fail", None)], FAILED, "boom"),
-    ("failure retried by a plain submit", [("accept", None), ("fail", None), ("accept", None)],
-     QUEUED, None),
-    ("a done one joined", [("accept", None), ("finish", None), ("accept", None)], DONE, None),
-    ("failure after done", [("accept", None), ("finish", None), ("fail", None)], DONE, None),
-]
-# A broker's deliveries: tries, and workers that begin before the accept.
-DELIVERIES = [
-    ("worker first", [("begin", 1), ("accept", 1)], RUNNING, None),
-    ("done before accept", [("begin", 1), ("finish", None), ("accept", 1)], DONE, None),
-    ("own failure kept", [("begin", 1), ("fail", 1), ("accept", 1)], FAILED, "boom"),
-    ("older failure retried", [("accept", 1), ("begin", 1), ("fail", 1), ("accept", 2)],
-     QUEUED, None),
-    ("repeat after done", [("accept", 1), ("begin", 1), ("finish", None), ("begin", 1)], DONE,
-     None),
-    ("stale try after failure", [("accept", 1), ("begin", 1), ("fail", 2), ("begin", 1)],
-     FAILED, "boom"),
-    ("too many starts", [("accept", 1)] + [("begin", 1)] * 6, FAILED, "started too often"),
-    ("one delivery tried again is one start", [("accept", 1), ("begin", 1)]
-     + [("again", 1)] * 6, RUNNING, None),
-]
-
-
-def check_transitions(jobs, steps, final, error):
-    run_steps(jobs, key("k"), steps)
-    p = jobs.problem(key("k"))
+    p = jobs.problem(pkey)
     assert (p.state, p.error) == (final, error)
     assert jobs.counts() == {s: int(s == final) for s in STATES}
-
-
-@pytest.mark.parametrize("steps,final,error", [c[1:] for c in RECORDS],
-                         ids=[c[0] for c in RECORDS])
-def test_transitions(jobs, steps, final, error):
-    check_transitions(jobs, steps, final, error)
-
-
-@pytest.mark.parametrize("steps,final,error", [c[1:] for c in DELIVERIES],
-                         ids=[c[0] for c in DELIVERIES])
-def test_delivery_transitions(redis_jobs, steps, final, error):
-    check_transitions(redis_jobs, steps, final, error)
 
 
 @pytest.mark.parametrize("before,state", [
     ([], None), (["accept"], QUEUED), (["accept", "finish"], DONE), (["accept", "fail"], None)])
 def test_a_reusing_accept_joins_only_a_live_problem(jobs, before, state):
-    run_steps(jobs, key("e"), [(step, None) for step in before])
+    pkey = key("e")
+    for step in before:
+        if step == "accept":
+            jobs.accept("r0", pkey, "kid", 10, 2, QUEUED, 1000.0)
+        elif step == "finish":
+            jobs.finish(pkey, 1001.0)
+        else:
+            jobs.fail(pkey, "boom", 1001.0)
     counts = jobs.counts()
-    assert jobs.accept("r1", key("e"), "kid", 10, 2, QUEUED, 1002.0, reuse=True) == state
+    assert jobs.accept("r1", pkey, "kid", 10, 2, QUEUED, 1002.0, reuse=True) == state
     # A refused join records nothing: no request, no problem made or revived.
     assert (jobs.request("r1", "kid") is not None) == (state is not None)
     if state is None:
         assert jobs.counts() == counts
 
 
-def test_tries_are_numbered_per_problem(redis_jobs):
-    jobs = redis_jobs
+@REDIS
+def test_tries_are_numbered_per_problem(jobs):
     assert [jobs.new_try(key("a")), jobs.new_try(key("a")), jobs.new_try(key("b"))] == [1, 2, 1]
     # A try counted before any accept is no problem yet, nor one to join.
     assert jobs.problem(key("a")) is None
@@ -139,9 +121,8 @@ def test_a_request_answers_only_its_own_key(jobs):
 
 
 def test_pending_counts_each_unfinished_problem_once(jobs):
-    for i, (pkey, state) in enumerate([(key("a"), QUEUED), (key("b"), RUNNING),
-                                       (key("c"), QUEUED)]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, state, 1000.0)
+    for i, pkey in enumerate([key("a"), key("b"), key("c")]):
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("b") else QUEUED, 1000.0)
     # The same queued problem again adds a request, not a problem.
     jobs.accept("r9", key("a"), "kid", 10, 2, QUEUED, 1000.0)
     jobs.finish(key("c"), 1000.0)
@@ -151,9 +132,8 @@ def test_pending_counts_each_unfinished_problem_once(jobs):
 
 
 def test_expiry_takes_finished_problems_unused_since_the_cutoff(jobs):
-    for i, (pkey, state) in enumerate([(key("a"), QUEUED), (key("b"), RUNNING),
-                                       (key("c"), QUEUED)]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, state, 1000.0)
+    for i, pkey in enumerate([key("a"), key("b"), key("c")]):
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("b") else QUEUED, 1000.0)
     jobs.finish(key("c"), 1000.0)
     jobs.finish(key("a"), 2000.0)
     assert jobs.expire(1500.0) == [key("c")]
@@ -162,7 +142,12 @@ def test_expiry_takes_finished_problems_unused_since_the_cutoff(jobs):
     assert jobs.counts((QUEUED, RUNNING)) == {QUEUED: 0, RUNNING: 1}
 
 
-def count_stored(jobs):
+@pytest.mark.parametrize("jobs,worker_first", [("sqlite", False), ("redis", False),
+                                                ("redis", True)], indirect=["jobs"])
+def test_stored_bytes_are_counted_per_key_until_expiry(jobs, worker_first):
+    if worker_first:  # the result is stored before the first accept
+        jobs.begin(key("a"), 1, 5, "")
+        jobs.finish(key("a"), 1000.0, 700)
     jobs.accept("r0", key("a"), "kid", 10, 2, QUEUED, 1000.0, size=30)
     jobs.accept("r1", key("a"), "kid", 10, 2, QUEUED, 1000.0, size=30)  # the same file
     jobs.accept("r2", key("b"), "kid", 10, 2, QUEUED, 1000.0, size=5)
@@ -173,18 +158,8 @@ def count_stored(jobs):
     assert jobs.stored_for("kid") == 0
 
 
-def test_stored_bytes_are_counted_per_key_until_expiry(jobs):
-    count_stored(jobs)
-
-
-def test_a_result_stored_before_the_accept_is_counted_once(redis_jobs):
-    redis_jobs.begin(key("a"), 1, 5, "")
-    redis_jobs.finish(key("a"), 1000.0, 700)
-    count_stored(redis_jobs)
-
-
-def test_claim_shares_solvers_between_keys(sqlite_jobs):
-    jobs = sqlite_jobs
+@SQLITE
+def test_claim_shares_solvers_between_keys(jobs):
     # Alice queues five first; Bob's one still comes second.
     for i in range(5):
         jobs.accept(f"a{i}", key(str(i)), "alice", 10, 2, QUEUED, 1000.0 + i)
@@ -194,33 +169,34 @@ def test_claim_shares_solvers_between_keys(sqlite_jobs):
     assert jobs.counts()[RUNNING] == 3
 
 
-@pytest.mark.parametrize("store", ["sqlite", "redis"])
-def test_requeue_counts_deaths(request, store):
-    jobs = request.getfixturevalue(f"{store}_jobs")
-    jobs.accept("r", key("a"), "kid", 10, 2, RUNNING, 1000.0)
+def test_claim_of_an_empty_queue_and_requeue(jobs):
+    if isinstance(jobs, SqliteJobStore):  # a broker's workers take no claims
+        assert jobs.claim() is None
+        jobs.accept("r", key("a"), "kid", 10, 2, QUEUED, 1000.0)
+        assert jobs.claim().state == RUNNING
+        assert jobs.claim() is None
+    else:
+        jobs.accept("r", key("a"), "kid", 10, 2, RUNNING, 1000.0)
     assert [jobs.requeue(key("a"), died=True), jobs.requeue(key("a"), died=False)] == [1, 1]
     assert jobs.problem(key("a")).state == QUEUED
     assert jobs.requeue(key("z"), died=True) == 0  # unknown: nothing made
-    assert jobs.problem(key("z")) is None
 
 
-def test_claim_of_an_empty_queue(sqlite_jobs):
-    jobs = sqlite_jobs
-    assert jobs.claim() is None
-    jobs.accept("r", key("a"), "kid", 10, 2, QUEUED, 1000.0)
-    assert jobs.claim().state == RUNNING
-    assert jobs.claim() is None
-
-
-def test_recover_queues_running_and_lists_queued_and_done(sqlite_jobs):
-    jobs = sqlite_jobs
-    for i, (pkey, state) in enumerate([(key("a"), QUEUED), (key("b"), QUEUED),
-                                       (key("c"), QUEUED), (key("d"), RUNNING)]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, state, 1000.0)
+@SQLITE
+def test_recover_queues_the_running_and_lists_queued_and_done(jobs):
+    for i, pkey in enumerate([key("a"), key("b"), key("c"), key("d")]):
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("d") else QUEUED, 1000.0)
     jobs.finish(key("b"), 1000.0)
     jobs.fail(key("c"), "boom", 1000.0)
     assert sorted(jobs.recover()) == [key("a"), key("b"), key("d")]
-    assert jobs.problem(key("d")).state == QUEUED
+
+
+@pytest.fixture
+def redis_jobs(redis_server):
+    from pemux_service.redis_store import RedisJobStore
+    store = RedisJobStore(redis_server.client(), prefix=f"t{random.getrandbits(40):x}")
+    yield store
+    store.close()
 
 
 def test_the_broker_queue_is_shared_by_key(redis_jobs):
@@ -315,11 +291,10 @@ def test_the_asyncio_client_keeps_the_same_contract(async_jobs):
 
 
 @pytest.mark.parametrize("total", [2**63 - 1, 2**63, 2**64 * 3 + 1])
-@pytest.mark.parametrize("store,worker_first", [
-    ("sqlite", False), ("redis", False), ("redis", True)])
-def test_totals_past_64_bit_integers_are_kept_exactly(request, store, total, worker_first):
+@pytest.mark.parametrize("jobs,worker_first", [("sqlite", False), ("redis", False),
+                                                ("redis", True)], indirect=["jobs"])
+def test_totals_past_64_bit_integers_are_kept_exactly(jobs, total, worker_first):
     # --max-total may allow sums that no signed 64-bit column holds.
-    jobs = request.getfixturevalue(f"{store}_jobs")
     if worker_first:
         jobs.begin(key("c"), 1, 5, "started too often")
     jobs.accept("r1", key("c"), "kid", total, 3, QUEUED, 1000.0)

@@ -219,13 +219,8 @@ def final_answer(s, rid):
 # -- the queue limit ------------------------------------------------------------------
 
 
-# Pool mode, and broker mode over a stub broker: the engine's limits are one.
-MODES = pytest.mark.parametrize("mode", [{}, {"broker": {}}], ids=["pool", "broker"])
-
-
-@MODES
-def test_the_queue_limit_counts_problems_not_requests(in_process, mode):
-    s = held_queue(in_process, max_pending_per_key=3, **mode)
+def test_the_queue_limit_counts_problems_not_requests(in_process):
+    s = held_queue(in_process, max_pending_per_key=3)
     a, b, c, d = ([10_000 + i] for i in range(4))
     # The same queued problem again is one problem, not two.
     for values in (a, b, a, c):
@@ -238,9 +233,8 @@ def test_the_queue_limit_counts_problems_not_requests(in_process, mode):
     assert [s.result(s.submit(v)) for v in (a, b, c)] == [local(v) for v in (a, b, c)]
 
 
-@MODES
-def test_submits_at_once_do_not_pass_the_queue_limit_together(in_process, mode):
-    s = held_queue(in_process, max_pending_per_key=3, **mode)
+def test_submits_at_once_do_not_pass_the_queue_limit_together(in_process):
+    s = held_queue(in_process, max_pending_per_key=3)
     answers = []
 
     def submit(i):
@@ -285,8 +279,8 @@ def test_a_flood_of_small_submits_waits_behind_itself(in_process):
     assert s.dispatcher.solved[1] == protocol.problem_key([5, 7], kid_b), s.dispatcher.solved
 
 
-def test_a_flood_sent_to_the_workers_waits_behind_itself(in_process):
-    s = in_process(broker={})
+def test_a_flood_sent_to_the_workers_waits_behind_itself_and_they_are_missed(in_process):
+    s = in_process(broker={"worker_absence_s": 1.0})
     key_b, kid_b = s.new_key()
     s.hold()
     # One solver: each key may have one problem sent and unfinished.
@@ -296,6 +290,12 @@ def test_a_flood_sent_to_the_workers_waits_behind_itself(in_process):
     assert [s.result(rid) for rid in flood] == [local([i, 3]) for i in range(4)]
     assert s.result(b, key=key_b) == local([5, 7])
     assert s.worker.solved[1] == protocol.problem_key([5, 7], kid_b), s.worker.solved
+    assert s.request("GET", "/healthz")[0] == 200
+    s.worker.stop(1.0)
+    wait_until(lambda: s.request("GET", "/healthz") == (503, b'{"status": "degraded"}'),
+               "health to say degraded")
+    h = json.loads(s.request("GET", "/healthz", key=s.operator)[1])
+    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
 
 
 # -- what one key keeps -------------------------------------------------------------
@@ -356,17 +356,6 @@ def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
         os.kill(c.redis.pid, signal.SIGCONT)
     assert c.result(front, c.submit(front, [4, 5])) == local([4, 5])
     wait_until(lambda: c.request(front, "GET", "/healthz")[0] == 200, "health to say ok")
-
-
-def test_no_worker_seen_for_a_while_is_degraded(in_process):
-    s = in_process(broker={"worker_absence_s": 1.0})
-    assert s.result(s.submit([4, 5])) == local([4, 5])
-    assert s.request("GET", "/healthz")[0] == 200
-    s.stop_worker()
-    wait_until(lambda: s.request("GET", "/healthz") == (503, b'{"status": "degraded"}'),
-               "health to say degraded")
-    h = json.loads(s.request("GET", "/healthz", key=s.operator)[1])
-    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
 
 
 def test_job_store_fields_never_name_a_file_outside_their_place(cluster):

@@ -150,12 +150,9 @@ class InProcess(Handle):
     aiohttp's test server on a loop of its own thread, so that a test may
     block on a held poll while others go on. Options are those of
     engine.Limits and app.Settings; hold() and release() stop and let go
-    every solve. The module solves locally here (PEMU_KILLSWITCH=1).
-
-    With broker (the options of BrokerDispatcher, say {}), the front end
-    sends every solve through a stub broker to a worker in this process
-    (stub.StubSolveWorker, as worker), over a Redis server in memory
-    (redis, a fakeredis.FakeServer)."""
+    every solve. The module solves locally here (PEMU_KILLSWITCH=1). With
+    broker (BrokerDispatcher's options, say {}), solves go through a stub
+    broker to worker, a stub.StubSolveWorker."""
 
     def __init__(self, data, workers=1, broker=None, **options):
         from pemux_service import app
@@ -172,9 +169,7 @@ class InProcess(Handle):
         limits.update({k: v for k, v in options.items() if k in names})
         conf = {"drain_s": 1.0, **{k: v for k, v in options.items() if k not in names}}
         self.settings = app.Settings(str(data), Limits(**limits), **conf)
-        self.workers = workers
-        self.broker = broker
-        self.worker = None
+        self.workers, self.broker, self.worker = workers, broker, None
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self._thread.start()
@@ -193,19 +188,11 @@ class InProcess(Handle):
         from pemux_service import app, stub
 
         if self.broker is not None:
-            import fakeredis
-            from pemux_service.store import FileBlobStore
-
-            self.redis, broker = fakeredis.FakeServer(), stub.stub_broker()
-            self.worker = stub.StubSolveWorker(self.redis, broker, FileBlobStore(str(self.data)),
-                                               self.workers)
-            self.worker.start()
-            self.dispatcher = stub.StubBrokerDispatcher(self.redis, broker, **self.broker)
+            self.worker, self.dispatcher = stub.broker_pair(self.data, self.workers, self.broker)
             store = self.dispatcher.jobs
         else:
             # The store is made on the loop's thread, which alone uses it.
-            self.dispatcher = stub.StubDispatcher(self.workers)
-            store = stub.memory_store()
+            self.dispatcher, store = stub.StubDispatcher(self.workers), stub.memory_store()
         self.app = app.create_app(self.settings, store, self.dispatcher)
         self.engine = self.app[app.ENGINE]
         self.client = TestClient(TestServer(self.app, host="127.0.0.1"))
@@ -230,13 +217,9 @@ class InProcess(Handle):
     def release(self):
         (self.worker or self.dispatcher).release()
 
-    def stop_worker(self):
+    def stop(self):
         if self.worker is not None:
             self.worker.stop(1.0)
-            self.worker = None
-
-    def stop(self):
-        self.stop_worker()
         if getattr(self, "client", None) is not None:
             self.run(self.client.close())
             self.client = None
