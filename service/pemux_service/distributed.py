@@ -119,6 +119,7 @@ class BrokerDispatcher(Dispatcher):
         self._queues = waiting_queues(self.broker) if broker is None else []
         self.host = None  # the engine's Host, from start()
         self._tasks = []
+        self._closing = False  # stop() was called
         self._live = {}  # the workers' ads, as last read
         self._reachable = None  # asyncio.Event: set while the broker answers
         self._back_at = time.monotonic()  # when the broker last came back
@@ -144,6 +145,10 @@ class BrokerDispatcher(Dispatcher):
                        asyncio.create_task(self._watch())]
 
     async def stop(self, drain_s):
+        # Python 3.11's wait_for(), which the Redis client uses for its
+        # timeouts, swallows a cancel that lands as its command ends: the
+        # loops also end at their next turn.
+        self._closing = True
         for t in self._tasks:
             t.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -219,7 +224,7 @@ class BrokerDispatcher(Dispatcher):
         no request waits on a broker that is away."""
         client = self._client(socket_connect_timeout=1, socket_timeout=1)
         try:
-            while True:
+            while not self._closing:
                 try:
                     await asyncio.wait_for(client.ping(), 1.5)
                     self._live = await self.host.call(self.roll.live)
@@ -243,12 +248,12 @@ class BrokerDispatcher(Dispatcher):
 
     async def _listen(self):
         channel = f"{self.jobs.prefix}:changed"
-        while True:
+        while not self._closing:
             client = self._client(socket_connect_timeout=1)
             try:
                 async with client.pubsub() as ps:
                     await ps.subscribe(channel)
-                    while True:
+                    while not self._closing:
                         msg = await ps.get_message(ignore_subscribe_messages=True, timeout=5.0)
                         if msg is not None:
                             await self.host.changed()
