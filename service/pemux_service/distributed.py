@@ -12,6 +12,7 @@ values and written whole, so the second run only rewrites the same file.
 
 import argparse
 import asyncio
+import functools
 import logging
 import os
 import secrets
@@ -99,34 +100,55 @@ class BrokerDispatcher(Dispatcher):
     unavailable = UNAVAILABLE
 
     def __init__(self, url, prefix="pemux", worker_absence_s=settings.WORKER_ABSENCE_S,
-                 resend_after_s=settings.RESEND_AFTER_S):
+                 resend_after_s=settings.RESEND_AFTER_S, broker=None):
+        """broker: the Dramatiq broker to send through; by default Redis's at url."""
         self.url = url
         self.worker_absence_s = worker_absence_s
         self._worker_seen = time.monotonic()  # when an ad was last read
         self.resend_after_s = resend_after_s
         # The asyncio client: every store call awaits on the loop, and a
         # broker that is slow to answer holds only the request that asked.
-        client = connect_async(url)
+        client = self._client()
         self.jobs = RedisJobStore(client, prefix)
         self.roll = WorkerRoll(client, prefix)
-        self.broker = make_broker(url, DEFAULT_HEARTBEAT_S, judge=False)
-        self.actor = declare_solve(self.broker, _never_here)
-        self._queues = waiting_queues(self.broker)
-        self.engine = None
+        self.broker = (broker if broker is not None
+                       else make_broker(url, DEFAULT_HEARTBEAT_S, judge=False))
+        self.actor = self._solve_actor()
+        # A broker given (a stub in tests) keeps its waiting messages where
+        # no store script reads them: a resend looks at none.
+        self._queues = waiting_queues(self.broker) if broker is None else []
+        self.host = None  # the engine's Host, from start()
         self._tasks = []
+        self._closing = False  # stop() was called
         self._live = {}  # the workers' ads, as last read
         self._reachable = None  # asyncio.Event: set while the broker answers
         self._back_at = time.monotonic()  # when the broker last came back
         self._unseen = {}  # request id -> when its result file was first missed
 
-    async def start(self, engine):
-        self.engine = engine
+    def _solve_actor(self):
+        """The actor whose messages the workers solve, declared here to send them."""
+        return declare_solve(self.broker, _never_here)
+
+    def _client(self, **kw):
+        """An asyncio client of the job store: with no options, the one of
+        every store call; with them, one of a watch of its own."""
+        if not kw:
+            return connect_async(self.url)
+        import redis.asyncio as aioredis
+        return aioredis.Redis.from_url(self.url, **kw)
+
+    async def start(self, host):
+        self.host = host
         self._reachable = asyncio.Event()
         self._reachable.set()
         self._tasks = [asyncio.create_task(self._listen()),
                        asyncio.create_task(self._watch())]
 
     async def stop(self, drain_s):
+        # Python 3.11's wait_for(), which the Redis client uses for its
+        # timeouts, swallows a cancel that lands as its command ends: the
+        # loops also end at their next turn.
+        self._closing = True
         for t in self._tasks:
             t.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -143,7 +165,7 @@ class BrokerDispatcher(Dispatcher):
         return True
 
     async def check(self, total):
-        self._live = await self.engine.call(self.roll.live)
+        self._live = await self.host.call(self.roll.live)
         if self._live:
             largest = max(ad["max_total"] for ad in self._live.values())
             if total > largest:
@@ -151,14 +173,14 @@ class BrokerDispatcher(Dispatcher):
                               f"to {total} and the largest worker takes at most {largest}")
 
     async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
-        call = self.engine.call
+        call = self.host.call
         # Held before the request is recorded: a front end lost in between
         # leaves at most a solve nobody asked for, never a request that no
         # message will ever serve (any front end releases held problems).
         try_no = await call(self.jobs.new_try, pkey)
         await call(self.jobs.hold, pkey, key_id, now)
-        await call(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED, now, None, try_no,
-                   False, size)
+        await call(functools.partial(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED,
+                                     now, size=size, try_no=try_no))
         recorded()
         await self._release_now()
 
@@ -178,14 +200,14 @@ class BrokerDispatcher(Dispatcher):
         # Workers that held messages through a broker outage get a moment
         # to start them before anything is taken for lost.
         settled = time.monotonic() - self._back_at >= self.resend_after_s / 2
-        sends = await self.engine.call(self.jobs.release, share, now,
+        sends = await self.host.call(self.jobs.release, share, now,
                                        self.resend_after_s if settled else now, self._queues)
         for pkey, try_no in sends:
             # Dramatiq's client blocks: its send goes to a thread.
-            await self.engine.off_loop(self.actor.send, pkey, try_no)
+            await self.host.off_loop(self.actor.send, pkey, try_no)
 
     def done_status(self, rid, p):
-        path = self.engine.blobs.result_path(p.key)
+        path = self.host.blobs.result_path(p.key)
         if not os.path.exists(path):
             if len(self._unseen) > 10_000:
                 self._unseen.clear()
@@ -200,14 +222,12 @@ class BrokerDispatcher(Dispatcher):
     async def _watch(self):
         """Keeps the workers' ads and whether the broker answers, so that
         no request waits on a broker that is away."""
-        import redis.asyncio as aioredis
-        client = aioredis.Redis.from_url(self.url, socket_connect_timeout=1,
-                                         socket_timeout=1)
+        client = self._client(socket_connect_timeout=1, socket_timeout=1)
         try:
-            while True:
+            while not self._closing:
                 try:
                     await asyncio.wait_for(client.ping(), 1.5)
-                    self._live = await self.engine.call(self.roll.live)
+                    self._live = await self.host.call(self.roll.live)
                     if self._live:
                         self._worker_seen = time.monotonic()
                     if not self._reachable.is_set():
@@ -227,17 +247,16 @@ class BrokerDispatcher(Dispatcher):
             await client.aclose()
 
     async def _listen(self):
-        import redis.asyncio as aioredis
         channel = f"{self.jobs.prefix}:changed"
-        while True:
-            client = aioredis.Redis.from_url(self.url, socket_connect_timeout=1)
+        while not self._closing:
+            client = self._client(socket_connect_timeout=1)
             try:
                 async with client.pubsub() as ps:
                     await ps.subscribe(channel)
-                    while True:
+                    while not self._closing:
                         msg = await ps.get_message(ignore_subscribe_messages=True, timeout=5.0)
                         if msg is not None:
-                            await self.engine.changed()
+                            await self.host.changed()
                             await self._release_now()
             except (redis.RedisError, OSError):
                 await asyncio.sleep(0.5)
@@ -272,7 +291,9 @@ class SolveWorker:
 
     def __init__(self, url, blobs, processes, memory_limit, max_total, heartbeat_s,
                  idle_poll_s, gzip=(protocol.GZIP_LEVEL, protocol.GZIP_STRATEGY),
-                 prefix="pemux", timeout_rule=settings.solve_timeout):
+                 prefix="pemux", timeout_rule=settings.solve_timeout, client=None, broker=None):
+        """client, broker: the job store's blocking client and the Dramatiq
+        broker; by default Redis's at url."""
         self.blobs = blobs
         self.timeout_rule = timeout_rule
         self.gzip = gzip
@@ -281,10 +302,10 @@ class SolveWorker:
         self.max_total = max_total
         self.heartbeat_s = heartbeat_s
         self.idle_poll_s = idle_poll_s
-        client = connect(url)
+        client = client if client is not None else connect(url)
         self.jobs = RedisJobStore(client, prefix)
         self.roll = WorkerRoll(client, prefix)
-        self.broker = make_broker(url, heartbeat_s)
+        self.broker = broker if broker is not None else make_broker(url, heartbeat_s)
         self.actor = declare_solve(self.broker, self.solve)
         self.id = f"{socket.gethostname()}-{os.getpid()}-{secrets.token_hex(3)}"
         self._local = threading.local()

@@ -11,8 +11,10 @@ through a broker.
 
 import abc
 import asyncio
+from collections.abc import Awaitable, Callable
 import concurrent.futures
 import dataclasses
+import functools
 import inspect
 import logging
 import secrets
@@ -20,7 +22,7 @@ import sqlite3
 import time
 
 from . import protocol, settings, subset_route
-from .store import DONE, FAILED, PROBLEM_LOST, QUEUED, RUNNING, StagedProblem
+from .store import DONE, FAILED, PROBLEM_LOST, QUEUED, RUNNING, BlobStore, JobStore, StagedProblem
 from .turns import FairGate, KeyLocks
 from .workers import SolveFailed, StorageFault, Worker, WorkerDied
 
@@ -97,13 +99,15 @@ def attempt(worker, blobs, pkey, timeout):
 
 def settle(jobs, pkey, outcome, try_no=None, stopping=False):
     """Records an attempt's outcome in the job store, the same way in every
-    mode. Returns True when the job should be tried again."""
+    mode (try_no: the delivery's try, where the mode numbers tries).
+    Returns True when the job should be tried again."""
     now = time.time()
+    fail = jobs.fail if try_no is None else functools.partial(jobs.fail, try_no=try_no)
     if outcome.kind == "ok":
         jobs.finish(pkey, now, outcome.size)
         return False
     if outcome.kind == "failed":
-        jobs.fail(pkey, outcome.detail, now, try_no)
+        fail(pkey, outcome.detail, now)
         return False
     if outcome.kind == "storage" or stopping:
         jobs.requeue(pkey, died=False)
@@ -111,9 +115,27 @@ def settle(jobs, pkey, outcome, try_no=None, stopping=False):
     deaths = jobs.requeue(pkey, died=True)
     log.warning("solve of %s: %s (%d of %d)", pkey[:12], outcome.detail, deaths, MAX_DEATHS)
     if deaths >= MAX_DEATHS:
-        jobs.fail(pkey, f"The solve failed twice: {outcome.detail}", now, try_no)
+        fail(pkey, f"The solve failed twice: {outcome.detail}", now)
         return False
     return True
+
+
+@dataclasses.dataclass(frozen=True)
+class Host:
+    """What a dispatcher is given of the engine that runs it: the stores,
+    the ways to run store work, and the engine's rules for an outcome. The
+    engine keeps the rest (admission, limits, polls, health) to itself."""
+    jobs: JobStore  # the engine's job records, with its mode's queue
+    blobs: BlobStore
+    store_errors: tuple[type[BaseException], ...]  # what a failing store raises
+    inline_max_total: int  # a larger problem waits in the queue
+    call: Callable[..., Awaitable]  # a store call on the loop (Engine.call)
+    off_loop: Callable[..., Awaitable]  # blocking work on the engine's threads
+    changed: Callable[[], Awaitable]  # wakes held polls: a job may have changed
+    settle: Callable[[str, Outcome], bool]  # Engine.settle: True to try again
+    storage_failed: Callable[[str, BaseException], None]
+    storage_ok: Callable[[], None]
+    stopping: Callable[[], bool]  # the engine is stopping: no new attempts
 
 
 class Dispatcher(abc.ABC):
@@ -125,7 +147,8 @@ class Dispatcher(abc.ABC):
     unavailable = STORAGE_DOWN
 
     @abc.abstractmethod
-    async def start(self, engine): ...
+    async def start(self, host):
+        """Starts handing out solves; host (a Host) is all it uses of the engine."""
 
     async def check(self, total):
         """Refuses a problem no solver takes."""
@@ -176,7 +199,12 @@ class Engine:
 
     async def start(self):
         self._changed = asyncio.Condition()
-        await self.dispatcher.start(self)
+        await self.dispatcher.start(Host(
+            jobs=self.jobs, blobs=self.blobs, store_errors=self.store_errors,
+            inline_max_total=self.limits.inline_max_total, call=self.call,
+            off_loop=self.off_loop, changed=self.changed, settle=self.settle,
+            storage_failed=self.storage_failed, storage_ok=self.storage_ok,
+            stopping=lambda: self._stopping))
         self._janitor = asyncio.create_task(self._upkeep())
         await self.refresh()
 
@@ -268,8 +296,9 @@ class Engine:
             if known is not None and known.state != FAILED:
                 # The same key sent this problem before: one solve serves
                 # both, unless it expired or failed just now.
-                if await self.call(self.jobs.accept, rid, pkey, key_id, total, count, QUEUED,
-                                   now, None, None, True) is not None:
+                if await self.call(functools.partial(
+                        self.jobs.accept, rid, pkey, key_id, total, count, QUEUED, now,
+                        reuse=True)) is not None:
                     self.count("reused")
                     return rid
             await self.dispatcher.check(total)
@@ -463,10 +492,10 @@ class PoolDispatcher(Dispatcher):
         self._pool_workers = {}  # consumer slot -> its current worker
         self._background = set()  # tasks of their own, such as a requeue
         self._storage_pause = STORAGE_RETRY_S[0]
-        self.engine = None
+        self.host = None  # the engine's Host, from start()
 
-    async def start(self, engine):
-        self.engine = engine
+    async def start(self, host):
+        self.host = host
         self._recover()
         loop = asyncio.get_running_loop()
         made = await asyncio.gather(*(
@@ -483,7 +512,7 @@ class PoolDispatcher(Dispatcher):
 
     def _recover(self):
         """Every accepted job is ready or queued again after a restart."""
-        jobs, blobs = self.engine.jobs, self.engine.blobs
+        jobs, blobs = self.host.jobs, self.host.blobs
         now = time.time()
         for pkey in jobs.recover():
             p = jobs.problem(pkey)
@@ -512,8 +541,8 @@ class PoolDispatcher(Dispatcher):
             task.cancel()
         for pkey in list(self._busy.values()):
             try:
-                self.engine.jobs.requeue(pkey, died=False)
-            except self.engine.store_errors as e:
+                self.host.jobs.requeue(pkey, died=False)
+            except self.host.store_errors as e:
                 log.warning("stop: job store: %s", e)
         loop = asyncio.get_running_loop()
         stops = [loop.run_in_executor(self._threads, w.stop, True)
@@ -528,8 +557,8 @@ class PoolDispatcher(Dispatcher):
     # -- dispatch ----------------------------------------------------------
 
     async def dispatch(self, rid, pkey, key_id, total, count, now, recorded, size=0):
-        jobs = self.engine.jobs
-        if total > self.engine.limits.inline_max_total:
+        jobs = self.host.jobs
+        if total > self.host.inline_max_total:
             jobs.accept(rid, pkey, key_id, total, count, QUEUED, now, size=size)
             self._work.set()
             return
@@ -548,7 +577,7 @@ class PoolDispatcher(Dispatcher):
         worker = await self._inline.get(key_id)
         try:
             outcome = await self._run(worker, pkey, total, count)
-            if outcome.kind == "died" and not self.engine.stopping:
+            if outcome.kind == "died" and not self.host.stopping():
                 # A dead process never serves again: its slot waits for
                 # the replacement.
                 worker = await self._respawn()
@@ -556,8 +585,8 @@ class PoolDispatcher(Dispatcher):
         finally:
             self._inline.put(worker)
         try:
-            again = self.engine.settle(pkey, outcome)
-        except self.engine.store_errors:
+            again = self.host.settle(pkey, outcome)
+        except self.host.store_errors:
             # Still running in the store: back to the queue once it can
             # be written, for the pool to solve.
             task = asyncio.ensure_future(self._requeue_when_possible(pkey, wake=True))
@@ -586,7 +615,7 @@ class PoolDispatcher(Dispatcher):
         self._busy[worker.pid] = pkey
         try:
             outcome = await loop.run_in_executor(
-                self._threads, attempt, worker, self.engine.blobs, pkey,
+                self._threads, attempt, worker, self.host.blobs, pkey,
                 self.timeout_rule(total, count))
         finally:
             self._busy.pop(worker.pid, None)
@@ -601,14 +630,14 @@ class PoolDispatcher(Dispatcher):
         the loop never ends but for a stop."""
         self._pool_workers[slot] = worker
         pause = STORAGE_RETRY_S[0]
-        while not self.engine.stopping:
+        while not self.host.stopping():
             try:
                 await self._consume_one(slot)
                 pause = STORAGE_RETRY_S[0]
             except asyncio.CancelledError:
                 raise
-            except self.engine.store_errors as e:
-                self.engine.storage_failed("queue", e)
+            except self.host.store_errors as e:
+                self.host.storage_failed("queue", e)
                 await asyncio.sleep(pause)
                 pause = min(pause * 2, STORAGE_RETRY_S[1])
                 self._work.set()
@@ -618,22 +647,22 @@ class PoolDispatcher(Dispatcher):
                 pause = min(pause * 2, STORAGE_RETRY_S[1])
 
     async def _consume_one(self, slot):
-        job = self.engine.jobs.claim()
+        job = self.host.jobs.claim()
         if job is None:
             # The store took a write, and no solve is waiting to store one.
-            self.engine.storage_ok()
+            self.host.storage_ok()
             self._work.clear()
             await self._work.wait()
             return
         outcome = await self._run(self._pool_workers[slot], job.key, job.total, job.count)
-        died = outcome.kind == "died" and not self.engine.stopping
+        died = outcome.kind == "died" and not self.host.stopping()
         if died:
             # Replaced before anything else can fail: a dead process never
             # takes another job.
             self._pool_workers[slot] = await self._respawn()
         try:
-            again = self.engine.settle(job.key, outcome)
-        except self.engine.store_errors:
+            again = self.host.settle(job.key, outcome)
+        except self.host.store_errors:
             # The outcome is lost with the write; the job is still running
             # in the store and goes back to the queue once it can.
             await self._requeue_when_possible(job.key)
@@ -649,17 +678,17 @@ class PoolDispatcher(Dispatcher):
             self._storage_pause = STORAGE_RETRY_S[0]
         if again:
             self._work.set()
-        await self.engine.changed()
+        await self.host.changed()
 
     async def _requeue_when_possible(self, pkey, wake=False):
         pause = STORAGE_RETRY_S[0]
-        while not self.engine.stopping:
+        while not self.host.stopping():
             try:
-                self.engine.jobs.requeue(pkey, died=False)
+                self.host.jobs.requeue(pkey, died=False)
                 if wake:
                     self._work.set()
                 return
-            except self.engine.store_errors:
+            except self.host.store_errors:
                 await asyncio.sleep(pause)
                 pause = min(pause * 2, STORAGE_RETRY_S[1])
 

@@ -30,7 +30,7 @@ import time
 
 import redis
 
-from .store import DONE, FAILED, QUEUED, RUNNING, JobStore, Problem, is_problem_key
+from .store import DONE, FAILED, QUEUED, RUNNING, DeliveryQueue, Problem, is_problem_key
 
 # Shared head of the scripts: KEYS[1] is the problem hash; moving a problem
 # keeps the per-state sets and the change channel in step.
@@ -156,27 +156,6 @@ for _, pkey in ipairs(redis.call('smembers', set)) do
   if s == 'queued' or s == 'running' then n = n + 1 else redis.call('srem', set, pkey) end
 end
 return n
-"""
-
-# ARGV: prefix. The queued problem of the owner with the fewest running,
-# oldest first; now running.
-_CLAIM = _LIB + """
-local running = {}
-for _, pkey in ipairs(redis.call('smembers', prefix .. ':s:running')) do
-  local o = redis.call('hget', prefix .. ':p:' .. pkey, 'owner') or ''
-  running[o] = (running[o] or 0) + 1
-end
-local best, best_run, best_created
-for _, pkey in ipairs(redis.call('smembers', prefix .. ':s:queued')) do
-  local o, c = unpack(redis.call('hmget', prefix .. ':p:' .. pkey, 'owner', 'created'))
-  local r, created = running[o or ''] or 0, tonumber(c or '0')
-  if not best or r < best_run or (r == best_run and created < best_created) then
-    best, best_run, best_created = pkey, r, created
-  end
-end
-if not best then return false end
-set_state(prefix .. ':p:' .. best, best, 'running')
-return best
 """
 
 # ARGV: prefix, cutoff. Removes finished problems last used before cutoff.
@@ -334,7 +313,7 @@ def connect_async(url, retries=2, **kw):
         retry_on_error=[redis.ConnectionError, redis.TimeoutError], **kw)
 
 
-class RedisJobStore(JobStore):
+class RedisJobStore(DeliveryQueue):
     """Every method returns its value, or with an asyncio client an
     awaitable of it."""
 
@@ -348,7 +327,6 @@ class RedisJobStore(JobStore):
         self._requeue = reg(_REQUEUE)
         self._pending = reg(_PENDING)
         self._expire = reg(_EXPIRE)
-        self._claim = reg(_CLAIM)
         self._hold = reg(_HOLD)
         self._release = reg(_RELEASE)
         self._counts = reg(_COUNTS)
@@ -371,8 +349,8 @@ class RedisJobStore(JobStore):
     def new_try(self, pkey):
         return then(self.r.hincrby(self._p(pkey), "tries", 1), int)
 
-    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False, size=0):
+    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, reuse=False,
+               size=0, try_no=None):
         return then(self._accept(keys=[self._p(pkey)], args=[
             self.prefix, pkey, rid, key_id, total, count, state, repr(now), error or "",
             "" if try_no is None else try_no, "1" if reuse else "0", size]),
@@ -397,22 +375,10 @@ class RedisJobStore(JobStore):
     def stored_for(self, key_id):
         return then(self.r.get(f"{self.prefix}:stored:{key_id}"), lambda n: int(n or 0))
 
-    def claim(self):
-        def found(pkey):
-            if not pkey or not is_problem_key(pkey.decode()):
-                return None
-            return self.problem(pkey.decode())
-        return then(self._claim(args=[self.prefix]), found)
-
     def hold(self, pkey, key_id, now):
-        """Keeps a new problem back until its key's share of the broker
-        queue has room (release())."""
         return self._hold(args=[self.prefix, pkey, key_id, repr(now)])
 
     def release(self, share, now, resend_after, queues=()):
-        """(pkey, try) of each problem to send to the workers now. queues:
-        (list, message hash) of each broker queue whose waiting messages
-        need no second send."""
         def pairs(got):
             return [(got[i].decode(), int(got[i + 1])) for i in range(0, len(got), 2)
                     if is_problem_key(got[i].decode())]
@@ -436,12 +402,6 @@ class RedisJobStore(JobStore):
         return then(self._requeue(keys=[self._p(pkey)], args=[
             self.prefix, pkey, 1 if died else 0, repr(time.time() if now is None else now)]),
             int)
-
-    def recover(self):
-        # A lost worker's problems come back through the broker; nothing
-        # here needs moving.
-        return then(self.r.sunion(f"{self.prefix}:s:{QUEUED}", f"{self.prefix}:s:{DONE}"),
-                    lambda keys: [k.decode() for k in keys])
 
     def expire(self, cutoff):
         return then(self._expire(args=[self.prefix, repr(cutoff)]),

@@ -1,8 +1,9 @@
 """Where jobs and results live.
 
-Two small interfaces: JobStore (job records: SQLite here, Redis in
-redis_store.py) and BlobStore (problem and result bytes, as files under the
-data directory).
+Job records (JobStore) with the queue of each mode: LocalQueue for one
+machine's solvers (SqliteJobStore here), DeliveryQueue for a broker's
+workers (Redis, in redis_store.py); and BlobStore, problem and result
+bytes as files under the data directory.
 
 A problem is named by the hash of its owner's key id and its sorted values
 (its key); any number of requests of that key may point at one problem,
@@ -47,34 +48,28 @@ def is_problem_key(text):
 
 
 class JobStore(abc.ABC):
-    """Job records. Both stores implement every method, and one set of
-    tests holds each to the same behaviour.
+    """Job records, what every mode of the service keeps the same way; one
+    set of tests holds each store to it. How solves reach a solver is a
+    mode's own: LocalQueue (one machine, SQLite here) or DeliveryQueue (a
+    broker, Redis in redis_store.py).
 
     A problem belongs to the key that submitted it (its key hashes the key
     id with the values), so that no key learns from an answer what another
-    key sent. Each attempt at a problem is numbered (a try): a failure is
-    final for its own try only."""
+    key sent."""
 
     @abc.abstractmethod
-    def problem(self, pkey) -> Problem | None: ...
+    def problem(self, pkey) -> Problem | None:
+        """The problem of pkey, or None when none is recorded."""
 
     @abc.abstractmethod
-    def new_try(self, pkey) -> int:
-        """Numbers a fresh attempt at a problem, before it is handed to a
-        solver; accept() with that number leaves a failure of the attempt
-        itself alone."""
-
-    @abc.abstractmethod
-    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False, size=0):
+    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, reuse=False,
+               size=0):
         """Records a request for a problem; creates the problem in state
         unless it exists, with size the bytes of its stored problem. A
-        failed problem submitted again starts afresh in state, unless the
-        failure is of try_no itself (a solver that failed before its
-        submit was recorded); None stands for a try after every failure.
-        Returns the problem's state after the call. With reuse, only joins
-        a problem that exists and has not failed, and otherwise records
-        nothing and returns None."""
+        failed problem submitted again starts afresh in state. Returns the
+        problem's state after the call. With reuse, only joins a problem
+        that exists and has not failed, and otherwise records nothing and
+        returns None."""
 
     @abc.abstractmethod
     def request(self, rid, key_id) -> Problem | None:
@@ -91,36 +86,12 @@ class JobStore(abc.ABC):
         """Bytes kept for one key's problems and results, until they expire."""
 
     @abc.abstractmethod
-    def claim(self) -> Problem | None:
-        """A queued problem, now running, or None when none is queued.
-        Keys share the solvers: the problem comes from the key with the
-        fewest running, the oldest of that key first."""
-
-    @abc.abstractmethod
-    def begin(self, pkey, try_no, max_starts, over_text, new_start=True) -> str:
-        """Marks a delivered problem running. Returns "running" when the
-        solver should solve it, else the state that makes the delivery
-        moot: done, or failed (by this try already, or started more than
-        max_starts times, with over_text as its error). new_start False:
-        the same delivery tried again, not counted as a start."""
-
-    @abc.abstractmethod
     def finish(self, pkey, now, size=0):
         """Done, with size the bytes of its stored result."""
 
     @abc.abstractmethod
-    def fail(self, pkey, error, now, try_no=None):
-        """Fails a problem (for try_no, when given); a done one stays done."""
-
-    @abc.abstractmethod
-    def requeue(self, pkey, died, now=None) -> int:
-        """Back to the queue; counts a solver death when died. Returns the
-        deaths so far. now: the time, where a store keeps it."""
-
-    @abc.abstractmethod
-    def recover(self) -> list[str]:
-        """After a restart: running problems are queued again. Returns the
-        keys of every queued problem and of every done one, for checks."""
+    def fail(self, pkey, error, now):
+        """Fails a problem; a done one stays done."""
 
     @abc.abstractmethod
     def expire(self, cutoff) -> list[str]:
@@ -133,10 +104,84 @@ class JobStore(abc.ABC):
         every finished problem: health asks for the unfinished only."""
 
     @abc.abstractmethod
-    def close(self): ...
+    def close(self):
+        """Lets go of the store's connection."""
 
 
-class SqliteJobStore(JobStore):
+class LocalQueue(JobStore):
+    """The queue of one machine's solvers (engine.PoolDispatcher): they
+    claim queued problems from the records themselves."""
+
+    @abc.abstractmethod
+    def claim(self) -> Problem | None:
+        """A queued problem, now running, or None when none is queued.
+        Keys share the solvers: the problem comes from the key with the
+        fewest running, the oldest of that key first."""
+
+    @abc.abstractmethod
+    def requeue(self, pkey, died) -> int:
+        """Back to the queue; counts a solver death when died. Returns the
+        deaths so far, 0 for an unknown problem."""
+
+    @abc.abstractmethod
+    def recover(self) -> list[str]:
+        """After a restart: running problems are queued again. Returns the
+        keys of every queued problem and of every done one, for checks."""
+
+
+class DeliveryQueue(JobStore):
+    """Problems handed to workers on other machines as broker messages
+    (distributed.py): a front end holds and releases them, a worker begins
+    each delivery. A message can be delivered twice, or begun before its
+    request is recorded, so each attempt at a problem is numbered (a try),
+    and a failure is final for its own try only."""
+
+    @abc.abstractmethod
+    def new_try(self, pkey) -> int:
+        """Numbers a fresh attempt at a problem, before it is handed to a
+        solver; accept() with that number leaves a failure of the attempt
+        itself alone."""
+
+    @abc.abstractmethod
+    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, reuse=False,
+               size=0, try_no=None):
+        """JobStore.accept(), where a failure of try_no itself (a solver
+        that failed before its submit was recorded) is kept; None stands
+        for a try after every failure."""
+
+    @abc.abstractmethod
+    def fail(self, pkey, error, now, try_no=None):
+        """JobStore.fail(), for try_no when given."""
+
+    @abc.abstractmethod
+    def hold(self, pkey, key_id, now):
+        """Keeps a new problem back until its key's share of the broker
+        queue has room (release())."""
+
+    @abc.abstractmethod
+    def release(self, share, now, resend_after, queues=()) -> list[tuple[str, int]]:
+        """(pkey, try) of each problem to send to the workers now: held
+        problems of keys below share sent and unfinished, and sent ones
+        still queued resend_after after their send whose message waits in
+        none of queues ((list, message hash) of each broker queue)."""
+
+    @abc.abstractmethod
+    def begin(self, pkey, try_no, max_starts, over_text, new_start=True) -> str:
+        """Marks a delivered problem running. Returns "running" when the
+        solver should solve it, else the state that makes the delivery
+        moot: done, or failed (by this try already, or started more than
+        max_starts times, with over_text as its error). new_start False:
+        the same delivery tried again, not counted as a start."""
+
+    @abc.abstractmethod
+    def requeue(self, pkey, died, now=None) -> int:
+        """Back to the queue, counted as sent at now (the time when None),
+        so that a message lost from here on is sent again; counts a solver
+        death when died. Returns the deaths so far, 0 for an unknown
+        problem."""
+
+
+class SqliteJobStore(LocalQueue):
     SCHEMA = """
     CREATE TABLE IF NOT EXISTS problems (
         pkey TEXT PRIMARY KEY,
@@ -160,9 +205,7 @@ class SqliteJobStore(JobStore):
     """
     # Columns added since the first schema; a database made before gets them
     # at its next start.
-    ADDED = {"owner": "TEXT NOT NULL DEFAULT ''", "tries": "INTEGER NOT NULL DEFAULT 0",
-             "starts": "INTEGER NOT NULL DEFAULT 0",
-             "failed_try": "INTEGER NOT NULL DEFAULT 0",
+    ADDED = {"owner": "TEXT NOT NULL DEFAULT ''",
              "problem_bytes": "INTEGER NOT NULL DEFAULT 0",
              "result_bytes": "INTEGER NOT NULL DEFAULT 0"}
 
@@ -205,48 +248,27 @@ class SqliteJobStore(JobStore):
 
     def problem(self, pkey):
         return self._row(self._db.execute(
-            f"SELECT {self._COLS} FROM problems p WHERE pkey=? AND state!=''",
-            (pkey,)).fetchone())
+            f"SELECT {self._COLS} FROM problems p WHERE pkey=?", (pkey,)).fetchone())
 
-    def new_try(self, pkey):
+    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, reuse=False,
+               size=0):
         def go(db):
-            # A try counted before the problem's first accept lives in a
-            # placeholder row that accept() fills in.
-            db.execute("INSERT INTO problems(pkey, state, total, count, created, used, tries)"
-                       " VALUES(?, '', 0, 0, 0, 0, 0) ON CONFLICT(pkey) DO NOTHING", (pkey,))
-            db.execute("UPDATE problems SET tries=tries+1 WHERE pkey=?", (pkey,))
-            return db.execute("SELECT tries FROM problems WHERE pkey=?", (pkey,)).fetchone()[0]
-        return self._tx(go)
-
-    def accept(self, rid, pkey, key_id, total, count, state, now, error=None, try_no=None,
-               reuse=False, size=0):
-        def go(db):
-            row = db.execute("SELECT state, failed_try FROM problems WHERE pkey=?",
-                             (pkey,)).fetchone()
-            if reuse and (row is None or row[0] in ("", FAILED)):
+            row = db.execute("SELECT state FROM problems WHERE pkey=?", (pkey,)).fetchone()
+            if reuse and (row is None or row[0] == FAILED):
                 return None
-            fresh = row is None or row[0] == ""
-            if row is not None and row[0] == FAILED:
-                fresh = try_no is None or row[1] < try_no
             if row is None:
                 db.execute("INSERT INTO problems(pkey, state, total, count, error, created,"
                            " used, owner) VALUES(?,?,?,?,?,?,?,?)",
                            (pkey, state, str(total), count, error, now, now, key_id))
-            elif fresh:
-                db.execute("UPDATE problems SET state=?, error=?, deaths=0, starts=0,"
-                           " total=?, count=?, owner=?, used=?,"
-                           " created=CASE WHEN created=0 THEN ? ELSE created END"
-                           " WHERE pkey=?",
-                           (state, error, str(total), count, key_id, now, now, pkey))
+            elif row[0] == FAILED:
+                db.execute("UPDATE problems SET state=?, error=?, deaths=0, total=?, count=?,"
+                           " owner=?, used=? WHERE pkey=?",
+                           (state, error, str(total), count, key_id, now, pkey))
             else:
-                # A solver may have begun before this first accept: the
-                # placeholder row gets the problem's own fields.
+                # A row from before problems had owners gets its owner here.
                 db.execute("UPDATE problems SET used=?,"
-                           " owner=CASE WHEN owner='' THEN ? ELSE owner END,"
-                           " total=CASE WHEN created=0 THEN ? ELSE total END,"
-                           " count=CASE WHEN created=0 THEN ? ELSE count END,"
-                           " created=CASE WHEN created=0 THEN ? ELSE created END"
-                           " WHERE pkey=?", (now, key_id, str(total), count, now, pkey))
+                           " owner=CASE WHEN owner='' THEN ? ELSE owner END"
+                           " WHERE pkey=?", (now, key_id, pkey))
             if size:
                 db.execute("UPDATE problems SET problem_bytes=? WHERE pkey=? AND problem_bytes=0",
                            (size, pkey))
@@ -258,7 +280,7 @@ class SqliteJobStore(JobStore):
     def request(self, rid, key_id):
         return self._row(self._db.execute(
             f"SELECT {self._COLS} FROM requests r JOIN problems p ON p.pkey=r.pkey"
-            " WHERE r.rid=? AND r.key_id=? AND p.state!=''", (rid, key_id)).fetchone())
+            " WHERE r.rid=? AND r.key_id=?", (rid, key_id)).fetchone())
 
     def pending_for(self, key_id):
         # A problem's requests are all its owner's (the key id is in its
@@ -286,41 +308,18 @@ class SqliteJobStore(JobStore):
         row = self._tx(go)
         return None if row is None else dataclasses.replace(self._row(row), state=RUNNING)
 
-    def begin(self, pkey, try_no, max_starts, over_text, new_start=True):
-        def go(db):
-            db.execute("INSERT INTO problems(pkey, state, total, count, created, used)"
-                       " VALUES(?, '', 0, 0, 0, 0) ON CONFLICT(pkey) DO NOTHING", (pkey,))
-            state, failed_try, starts = db.execute(
-                "SELECT state, failed_try, starts FROM problems WHERE pkey=?",
-                (pkey,)).fetchone()
-            if state == DONE:
-                return DONE
-            if state == FAILED and failed_try >= try_no:
-                return FAILED
-            more = 1 if new_start else 0
-            if starts + more > max_starts:
-                db.execute("UPDATE problems SET state='failed', error=?, failed_try=?,"
-                           " starts=starts+? WHERE pkey=?", (over_text, try_no, more, pkey))
-                return FAILED
-            db.execute("UPDATE problems SET state='running', starts=starts+? WHERE pkey=?",
-                       (more, pkey))
-            return RUNNING
-        return self._tx(go)
-
     def finish(self, pkey, now, size=0):
         self._db.execute("UPDATE problems SET state='done', error=NULL, used=?, result_bytes=?"
                          " WHERE pkey=?", (now, size, pkey))
 
-    def fail(self, pkey, error, now, try_no=None):
+    def fail(self, pkey, error, now):
         self._db.execute(
-            "UPDATE problems SET state='failed', error=?, used=?, failed_try=? "
-            "WHERE pkey=? AND state NOT IN ('done', '')",
-            (error, now, try_no or 0, pkey))
+            "UPDATE problems SET state='failed', error=?, used=? WHERE pkey=? AND state!='done'",
+            (error, now, pkey))
 
-    def requeue(self, pkey, died, now=None):
-        self._db.execute(
-            "UPDATE problems SET state='queued', deaths=deaths+? WHERE pkey=? AND state!=''",
-            (1 if died else 0, pkey))
+    def requeue(self, pkey, died):
+        self._db.execute("UPDATE problems SET state='queued', deaths=deaths+? WHERE pkey=?",
+                         (1 if died else 0, pkey))
         row = self._db.execute("SELECT deaths FROM problems WHERE pkey=?", (pkey,)).fetchone()
         return row[0] if row else 0
 
@@ -332,7 +331,7 @@ class SqliteJobStore(JobStore):
     def expire(self, cutoff):
         def go(db):
             keys = [r[0] for r in db.execute(
-                "SELECT pkey FROM problems WHERE state IN ('done','failed','') AND used<?",
+                "SELECT pkey FROM problems WHERE state IN ('done','failed') AND used<?",
                 (cutoff,))]
             db.executemany("DELETE FROM requests WHERE pkey=?", [(k,) for k in keys])
             db.executemany("DELETE FROM problems WHERE pkey=?", [(k,) for k in keys])

@@ -2,13 +2,21 @@
 in one process (as a stub broker is): StubDispatcher solves in threads of
 this process with the module's local solver (PEMU_KILLSWITCH=1), and can
 hold every solve until the test lets it go; memory_store() keeps the jobs
-in an SQLite database in memory, under the same rules as on disk."""
+in an SQLite database in memory, under the same rules as on disk.
+
+Broker mode likewise: StubBrokerDispatcher and StubSolveWorker share
+Dramatiq's StubBroker (stub_broker()) and a Redis server in memory
+(fakeredis, a test requirement, running the store's own scripts)."""
 
 import itertools
 import os
 import threading
 
+from dramatiq.brokers.stub import StubBroker
+from dramatiq.middleware import TimeLimit, default_middleware
+
 from . import protocol
+from .distributed import ACTOR, BrokerDispatcher, SolveWorker
 from .engine import PoolDispatcher
 from .store import SqliteJobStore
 from .workers import answer, solve
@@ -70,3 +78,77 @@ class StubDispatcher(PoolDispatcher):
     async def stop(self, drain_s):
         self.release()  # a held solve would hold the stop too
         await super().stop(drain_s)
+
+
+def stub_broker():
+    """A StubBroker with the middleware of distributed.make_broker()."""
+    return StubBroker(middleware=[m() for m in default_middleware if m is not TimeLimit])
+
+
+class StubBrokerDispatcher(BrokerDispatcher):
+    """The broker dispatcher's rules (problems held and sent by each key's
+    share, resends, worker absence, a job store that stops answering) over
+    broker (stub_broker()) and server, a fakeredis.FakeServer: its
+    connected set False stands for a broker that is away."""
+
+    def __init__(self, server, broker, **options):
+        self._server = server
+        super().__init__("redis://stub", broker=broker, **options)
+
+    def _solve_actor(self):
+        return self.broker.get_actor(ACTOR)  # the worker's, on the one broker
+
+    def _client(self, **kw):
+        import fakeredis
+
+        return fakeredis.FakeAsyncRedis(server=self._server)
+
+
+class StubSolveWorker(SolveWorker):
+    """A broker worker over the same broker and server as a
+    StubBrokerDispatcher, its solvers ThreadWorkers; made before the
+    dispatcher, which sends through the actor it declares. hold() and
+    release() as StubDispatcher's; solved names the problem files solved."""
+
+    def __init__(self, server, broker, blobs, processes=1, heartbeat_s=1.0):
+        import fakeredis
+
+        super().__init__("redis://stub", blobs, processes, None, 1 << 40, heartbeat_s, 0.02,
+                         client=fakeredis.FakeRedis(server=server), broker=broker)
+        self._gate = threading.Event()
+        self._gate.set()
+        self.solved = []
+
+    def hold(self):
+        self._gate.clear()
+
+    def release(self):
+        self._gate.set()
+
+    def _solver(self):
+        w = getattr(self._local, "solver", None)
+        if w is None:
+            w = self._local.solver = ThreadWorker(self._gate, self.gzip, self.solved)
+            with self._lock:
+                self._solvers[threading.get_ident()] = w
+        return w
+
+    def stop(self, drain_s):
+        """SolveWorker.stop(), once however often it is called."""
+        self.release()  # a held solve would hold the stop too
+        if not self._withdrawn.is_set():
+            super().stop(drain_s)
+
+
+def broker_pair(data, processes=1, options=None):
+    """(StubSolveWorker, StubBrokerDispatcher) over one stub broker and one
+    Redis server in memory, on the data directory data; the worker started.
+    options: the dispatcher's (BrokerDispatcher's)."""
+    import fakeredis
+
+    from .store import FileBlobStore
+
+    server, broker = fakeredis.FakeServer(), stub_broker()
+    worker = StubSolveWorker(server, broker, FileBlobStore(str(data)), processes)
+    worker.start()
+    return worker, StubBrokerDispatcher(server, broker, **(options or {}))

@@ -1,5 +1,6 @@
-"""One contract, two job stores: every case runs against SQLite and against
-Redis (a real redis-server on a free loopback port)."""
+"""One contract, two job stores: the job records every mode shares run
+against SQLite and against Redis (a real redis-server on a free loopback
+port); each mode's queue against its own store."""
 
 import asyncio
 import inspect
@@ -34,23 +35,28 @@ def jobs(request, tmp_path):
     store.close()
 
 
+# The cases of one mode's queue: SQLite's claims, Redis's deliveries.
+SQLITE, REDIS = (pytest.mark.parametrize("jobs", [s], indirect=True) for s in ("sqlite", "redis"))
+
+
 def key(c):
     return c * 64
 
 
+# A case with a try number (a broker's delivery) holds the Redis store only.
 TRANSITIONS = [
-    ("new", [("accept", 1)], QUEUED),
+    ("new", [("accept", None)], QUEUED),
     ("worker first", [("begin", 1), ("accept", 1)], RUNNING),
     ("done before accept", [("begin", 1), ("finish", 1), ("accept", 1)], DONE),
     ("own failure kept", [("begin", 1), ("fail", 1), ("accept", 1)], FAILED),
     ("older failure retried", [("accept", 1), ("begin", 1), ("fail", 1), ("accept", 2)],
      QUEUED),
-    ("failure retried by a plain submit", [("accept", 1), ("fail", 1), ("accept", None)],
+    ("failure retried by a plain submit", [("accept", None), ("fail", None), ("accept", None)],
      QUEUED),
     ("repeat after done", [("accept", 1), ("begin", 1), ("finish", 1), ("begin", 1)], DONE),
     ("stale try after failure", [("accept", 1), ("begin", 1), ("fail", 2), ("begin", 1)],
      FAILED),
-    ("failure after done", [("accept", 1), ("finish", 1), ("fail", 1)], DONE),
+    ("failure after done", [("accept", None), ("finish", None), ("fail", None)], DONE),
     ("too many starts", [("accept", 1)] + [("begin", 1)] * 6, FAILED),
     ("one delivery tried again is one start", [("accept", 1), ("begin", 1)]
      + [("again", 1)] * 6, RUNNING),
@@ -59,27 +65,28 @@ ERRORS = {"own failure kept": "boom", "stale try after failure": "boom",
           "too many starts": "started too often"}
 
 
-@pytest.mark.parametrize("steps,final,error", [(s, f, ERRORS.get(n)) for n, s, f in TRANSITIONS],
-                         ids=[n for n, _, _ in TRANSITIONS])
+@pytest.mark.parametrize("jobs,steps,final,error", [
+    pytest.param(store, s, f, ERRORS.get(n), id=f"{store}-{n}") for n, s, f in TRANSITIONS
+    for store in (["redis"] if any(t for _, t in s) else ["sqlite", "redis"])], indirect=["jobs"])
 def test_transitions(jobs, steps, final, error):
     pkey = key("k")
     for n, (step, try_no) in enumerate(steps):
+        tried = {} if try_no is None else {"try_no": try_no}
         if step == "accept":
-            jobs.accept(f"r{n}", pkey, "kid", 10, 2, QUEUED, 1000.0 + n, try_no=try_no)
+            jobs.accept(f"r{n}", pkey, "kid", 10, 2, QUEUED, 1000.0 + n, **tried)
         elif step in ("begin", "again"):
             jobs.begin(pkey, try_no, 5, "started too often", new_start=step == "begin")
         elif step == "finish":
             jobs.finish(pkey, 1000.0 + n)
         else:
-            jobs.fail(pkey, "boom", 1000.0 + n, try_no)
+            jobs.fail(pkey, "boom", 1000.0 + n, **tried)
     p = jobs.problem(pkey)
     assert (p.state, p.error) == (final, error)
     assert jobs.counts() == {s: int(s == final) for s in STATES}
 
 
 @pytest.mark.parametrize("before,state", [
-    ([], None), (["accept"], QUEUED), (["accept", "finish"], DONE), (["accept", "fail"], None),
-    (["new_try"], None)])
+    ([], None), (["accept"], QUEUED), (["accept", "finish"], DONE), (["accept", "fail"], None)])
 def test_a_reusing_accept_joins_only_a_live_problem(jobs, before, state):
     pkey = key("e")
     for step in before:
@@ -87,10 +94,8 @@ def test_a_reusing_accept_joins_only_a_live_problem(jobs, before, state):
             jobs.accept("r0", pkey, "kid", 10, 2, QUEUED, 1000.0)
         elif step == "finish":
             jobs.finish(pkey, 1001.0)
-        elif step == "fail":
-            jobs.fail(pkey, "boom", 1001.0)
         else:
-            jobs.new_try(pkey)
+            jobs.fail(pkey, "boom", 1001.0)
     counts = jobs.counts()
     assert jobs.accept("r1", pkey, "kid", 10, 2, QUEUED, 1002.0, reuse=True) == state
     # A refused join records nothing: no request, no problem made or revived.
@@ -99,11 +104,13 @@ def test_a_reusing_accept_joins_only_a_live_problem(jobs, before, state):
         assert jobs.counts() == counts
 
 
+@REDIS
 def test_tries_are_numbered_per_problem(jobs):
     assert [jobs.new_try(key("a")), jobs.new_try(key("a")), jobs.new_try(key("b"))] == [1, 2, 1]
-    # A try counted before any accept is no problem yet.
+    # A try counted before any accept is no problem yet, nor one to join.
     assert jobs.problem(key("a")) is None
     assert jobs.counts() == dict.fromkeys(STATES, 0)
+    assert jobs.accept("r1", key("a"), "kid", 10, 2, QUEUED, 1000.0, reuse=True) is None
 
 
 def test_a_request_answers_only_its_own_key(jobs):
@@ -115,10 +122,9 @@ def test_a_request_answers_only_its_own_key(jobs):
 
 def test_pending_counts_each_unfinished_problem_once(jobs):
     for i, pkey in enumerate([key("a"), key("b"), key("c")]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, QUEUED, 1000.0)
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("b") else QUEUED, 1000.0)
     # The same queued problem again adds a request, not a problem.
     jobs.accept("r9", key("a"), "kid", 10, 2, QUEUED, 1000.0)
-    jobs.begin(key("b"), 1, 5, "")
     jobs.finish(key("c"), 1000.0)
     assert (jobs.pending_for("kid"), jobs.pending_for("other")) == (2, 0)
     jobs.finish(key("a"), 2000.0)
@@ -127,8 +133,7 @@ def test_pending_counts_each_unfinished_problem_once(jobs):
 
 def test_expiry_takes_finished_problems_unused_since_the_cutoff(jobs):
     for i, pkey in enumerate([key("a"), key("b"), key("c")]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, QUEUED, 1000.0)
-    jobs.begin(key("b"), 1, 5, "")
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("b") else QUEUED, 1000.0)
     jobs.finish(key("c"), 1000.0)
     jobs.finish(key("a"), 2000.0)
     assert jobs.expire(1500.0) == [key("c")]
@@ -137,7 +142,8 @@ def test_expiry_takes_finished_problems_unused_since_the_cutoff(jobs):
     assert jobs.counts((QUEUED, RUNNING)) == {QUEUED: 0, RUNNING: 1}
 
 
-@pytest.mark.parametrize("worker_first", [False, True])
+@pytest.mark.parametrize("jobs,worker_first", [("sqlite", False), ("redis", False),
+                                                ("redis", True)], indirect=["jobs"])
 def test_stored_bytes_are_counted_per_key_until_expiry(jobs, worker_first):
     if worker_first:  # the result is stored before the first accept
         jobs.begin(key("a"), 1, 5, "")
@@ -152,6 +158,7 @@ def test_stored_bytes_are_counted_per_key_until_expiry(jobs, worker_first):
     assert jobs.stored_for("kid") == 0
 
 
+@SQLITE
 def test_claim_shares_solvers_between_keys(jobs):
     # Alice queues five first; Bob's one still comes second.
     for i in range(5):
@@ -163,21 +170,25 @@ def test_claim_shares_solvers_between_keys(jobs):
 
 
 def test_claim_of_an_empty_queue_and_requeue(jobs):
-    assert jobs.claim() is None
-    jobs.accept("r", key("a"), "kid", 10, 2, QUEUED, 1000.0)
-    assert jobs.claim().state == RUNNING
-    assert jobs.claim() is None
+    if isinstance(jobs, SqliteJobStore):  # a broker's workers take no claims
+        assert jobs.claim() is None
+        jobs.accept("r", key("a"), "kid", 10, 2, QUEUED, 1000.0)
+        assert jobs.claim().state == RUNNING
+        assert jobs.claim() is None
+    else:
+        jobs.accept("r", key("a"), "kid", 10, 2, RUNNING, 1000.0)
     assert [jobs.requeue(key("a"), died=True), jobs.requeue(key("a"), died=False)] == [1, 1]
     assert jobs.problem(key("a")).state == QUEUED
     assert jobs.requeue(key("z"), died=True) == 0  # unknown: nothing made
 
 
-def test_recover_lists_queued_and_done(jobs):
-    for i, pkey in enumerate([key("a"), key("b"), key("c")]):
-        jobs.accept(f"r{i}", pkey, "kid", 10, 2, QUEUED, 1000.0)
+@SQLITE
+def test_recover_queues_the_running_and_lists_queued_and_done(jobs):
+    for i, pkey in enumerate([key("a"), key("b"), key("c"), key("d")]):
+        jobs.accept(f"r{i}", pkey, "kid", 10, 2, RUNNING if pkey == key("d") else QUEUED, 1000.0)
     jobs.finish(key("b"), 1000.0)
     jobs.fail(key("c"), "boom", 1000.0)
-    assert sorted(jobs.recover()) == [key("a"), key("b")]
+    assert sorted(jobs.recover()) == [key("a"), key("b"), key("d")]
 
 
 @pytest.fixture
@@ -280,7 +291,8 @@ def test_the_asyncio_client_keeps_the_same_contract(async_jobs):
 
 
 @pytest.mark.parametrize("total", [2**63 - 1, 2**63, 2**64 * 3 + 1])
-@pytest.mark.parametrize("worker_first", [False, True])
+@pytest.mark.parametrize("jobs,worker_first", [("sqlite", False), ("redis", False),
+                                                ("redis", True)], indirect=["jobs"])
 def test_totals_past_64_bit_integers_are_kept_exactly(jobs, total, worker_first):
     # --max-total may allow sums that no signed 64-bit column holds.
     if worker_first:

@@ -2,8 +2,9 @@
 answered to their own key only, hung solvers, storage that fails, a broker
 that stops answering, the per-key queue limit, and job-store data that
 must not name a file. The rules of the engine run in this process (its
-solves held where a test needs them waiting); what needs a solver process
-or a broker runs the real service on loopback."""
+solves held where a test needs them waiting), in broker mode too over a
+stub broker; what needs a solver process or a real broker runs the real
+service on loopback."""
 
 import array
 import json
@@ -278,6 +279,25 @@ def test_a_flood_of_small_submits_waits_behind_itself(in_process):
     assert s.dispatcher.solved[1] == protocol.problem_key([5, 7], kid_b), s.dispatcher.solved
 
 
+def test_a_flood_sent_to_the_workers_waits_behind_itself_and_they_are_missed(in_process):
+    s = in_process(broker={"worker_absence_s": 1.0})
+    key_b, kid_b = s.new_key()
+    s.hold()
+    # One solver: each key may have one problem sent and unfinished.
+    flood = [s.submit([i, 3]) for i in range(4)]
+    b = s.submit([5, 7], key=key_b)
+    s.release()
+    assert [s.result(rid) for rid in flood] == [local([i, 3]) for i in range(4)]
+    assert s.result(b, key=key_b) == local([5, 7])
+    assert s.worker.solved[1] == protocol.problem_key([5, 7], kid_b), s.worker.solved
+    assert s.request("GET", "/healthz")[0] == 200
+    s.worker.stop(1.0)
+    wait_until(lambda: s.request("GET", "/healthz") == (503, b'{"status": "degraded"}'),
+               "health to say degraded")
+    h = json.loads(s.request("GET", "/healthz", key=s.operator)[1])
+    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
+
+
 # -- what one key keeps -------------------------------------------------------------
 
 
@@ -312,12 +332,12 @@ def test_a_large_body_is_stored_in_a_few_bytes_away_from_the_loop(in_process):
 @pytest.fixture
 def cluster(tmp_path):
     need_redis("dramatiq")
-    c = Cluster(tmp_path, front_args=("--worker-absence", "1s"), fronts=1, workers=1)
+    c = Cluster(tmp_path, fronts=1, workers=1)
     yield c
     c.close()
 
 
-def test_a_broker_that_stops_answering_or_no_worker_holds_nothing_up(cluster):
+def test_a_broker_that_stops_answering_holds_nothing_up(cluster):
     c = cluster
     front = c.fronts[0]
     rid = c.submit(front, [1, 2, 3])
@@ -336,11 +356,6 @@ def test_a_broker_that_stops_answering_or_no_worker_holds_nothing_up(cluster):
         os.kill(c.redis.pid, signal.SIGCONT)
     assert c.result(front, c.submit(front, [4, 5])) == local([4, 5])
     wait_until(lambda: c.request(front, "GET", "/healthz")[0] == 200, "health to say ok")
-    c.workers[0].stop()
-    wait_until(lambda: c.request(front, "GET", "/healthz") == (503, b'{"status": "degraded"}'),
-               "health to say degraded")
-    h = json.loads(c.request(front, "GET", "/healthz", key=c.operator)[1])
-    assert re.fullmatch(r"no worker seen for \d+s", h["degraded"]), h
 
 
 def test_job_store_fields_never_name_a_file_outside_their_place(cluster):

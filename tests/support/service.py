@@ -150,9 +150,11 @@ class InProcess(Handle):
     aiohttp's test server on a loop of its own thread, so that a test may
     block on a held poll while others go on. Options are those of
     engine.Limits and app.Settings; hold() and release() stop and let go
-    every solve. The module solves locally here (PEMU_KILLSWITCH=1)."""
+    every solve. The module solves locally here (PEMU_KILLSWITCH=1). With
+    broker (BrokerDispatcher's options, say {}), solves go through a stub
+    broker to worker, a stub.StubSolveWorker."""
 
-    def __init__(self, data, workers=1, **options):
+    def __init__(self, data, workers=1, broker=None, **options):
         from pemux_service import app
         from pemux_service.engine import Limits
 
@@ -167,7 +169,7 @@ class InProcess(Handle):
         limits.update({k: v for k, v in options.items() if k in names})
         conf = {"drain_s": 1.0, **{k: v for k, v in options.items() if k not in names}}
         self.settings = app.Settings(str(data), Limits(**limits), **conf)
-        self.workers = workers
+        self.workers, self.broker, self.worker = workers, broker, None
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self._thread.start()
@@ -185,9 +187,13 @@ class InProcess(Handle):
         from aiohttp.test_utils import TestClient, TestServer
         from pemux_service import app, stub
 
-        # The store is made on the loop's thread, which alone uses it.
-        self.dispatcher = stub.StubDispatcher(self.workers)
-        self.app = app.create_app(self.settings, stub.memory_store(), self.dispatcher)
+        if self.broker is not None:
+            self.worker, self.dispatcher = stub.broker_pair(self.data, self.workers, self.broker)
+            store = self.dispatcher.jobs
+        else:
+            # The store is made on the loop's thread, which alone uses it.
+            self.dispatcher, store = stub.StubDispatcher(self.workers), stub.memory_store()
+        self.app = app.create_app(self.settings, store, self.dispatcher)
         self.engine = self.app[app.ENGINE]
         self.client = TestClient(TestServer(self.app, host="127.0.0.1"))
         await self.client.start_server()
@@ -206,12 +212,14 @@ class InProcess(Handle):
         return key, kid
 
     def hold(self):
-        self.dispatcher.hold()
+        (self.worker or self.dispatcher).hold()
 
     def release(self):
-        self.dispatcher.release()
+        (self.worker or self.dispatcher).release()
 
     def stop(self):
+        if self.worker is not None:
+            self.worker.stop(1.0)
         if getattr(self, "client", None) is not None:
             self.run(self.client.close())
             self.client = None
