@@ -184,31 +184,56 @@ class Front:
             return refusal
         kid = request["key_id"]
         large = len(body) > bodies.SMALL_BODY
-        if large:
-            # The parsing processes are shared by turns too.
-            slot = await self._parsers.get(kid)
-            try:
-                problem = await parse(body)
-            finally:
-                self._parsers.put(slot)
-        turn = await self._turns.get(kid)
+        # A submit cancelled on the way (its client gone) leaves no file: not
+        # its spooled body, nor the problem staged from it before submit()
+        # took it over.
+        spooled = body if isinstance(body, bodies.Spooled) else None
+        problem, handed = None, False
         try:
-            if not large:
-                problem = await parse(body)
-            del body
-            if problem is None:
-                request["outcome"] = "bad_problem"
-                return _json(protocol.message(bad_text), 400)
-            request["values"] = len(problem)
-            rid = await submit(problem, kid)
-        except Refused as e:
-            request["outcome"] = "refused"
-            return _json(protocol.message(str(e)), e.status)
+            if large:
+                # The parsing processes are shared by turns too.
+                slot = await self._parsers.get(kid)
+                try:
+                    problem = await self._parse_or_drop(parse(body))
+                finally:
+                    self._parsers.put(slot)
+            turn = await self._turns.get(kid)
+            try:
+                if not large:
+                    problem = await parse(body)
+                del body
+                if problem is None:
+                    request["outcome"] = "bad_problem"
+                    return _json(protocol.message(bad_text), 400)
+                request["values"] = len(problem)
+                handed = True
+                rid = await submit(problem, kid)
+            except Refused as e:
+                request["outcome"] = "refused"
+                return _json(protocol.message(str(e)), e.status)
+            finally:
+                self._turns.put(turn)
         finally:
-            self._turns.put(turn)
+            if spooled is not None:
+                spooled.discard()
+            if not handed:
+                self.engine.blobs.discard(problem)
         request["request_id"] = rid
         request["outcome"] = "accepted"
         return _json(protocol.request_id_answer(rid))
+
+    async def _parse_or_drop(self, parsing):
+        """The parse's answer; cancelled, the parse still ends in its process,
+        and what it staged is dropped then."""
+        task = asyncio.ensure_future(parsing)
+        try:
+            return await asyncio.shield(task)
+        except asyncio.CancelledError:
+            def drop(t):
+                if not t.cancelled() and t.exception() is None:
+                    self.engine.blobs.discard(t.result())
+            task.add_done_callback(drop)
+            raise
 
     async def submit(self, request):
         def parse(body):

@@ -24,7 +24,7 @@ import pytest
 pemux = pytest.importorskip("pemux")
 pytest.importorskip("pemux_service")
 
-from pemux_service import protocol  # noqa: E402
+from pemux_service import bodies, protocol  # noqa: E402
 from pemux_service.private import prepare_data  # noqa: E402
 from support import waiting  # noqa: E402
 from support.oracle import local  # noqa: E402
@@ -425,6 +425,51 @@ def test_health_answers_while_a_large_body_is_parsed(tmp_path):
         assert worst < 0.8, worst
     finally:
         s.stop(signal.SIGKILL)
+
+
+@pytest.mark.parametrize("held", ["parsers", "turns"])
+def test_a_large_submit_cancelled_on_its_way_leaves_no_file(in_process, held):
+    """A submit cancelled (say, at a stop) while it waits for a parsing
+    process, or for its key's turn with its problem staged, leaves neither
+    its spooled body nor that problem behind."""
+    import asyncio
+    from unittest import mock
+
+    from aiohttp import StreamReader
+    from aiohttp.test_utils import make_mocked_request
+    from pemux_service import app
+
+    s = in_process()
+    front, staging = s.app[app.FRONT], s.engine.blobs.staging
+    body = json.dumps(list(range(100_000))).encode()  # past the in-loop size
+    before = set(os.listdir(staging))
+
+    async def cancelled():
+        stream = StreamReader(mock.Mock(_reading_paused=False), 1 << 16,
+                              loop=asyncio.get_running_loop())
+        stream.feed_data(body)
+        stream.feed_eof()
+        request = make_mocked_request("POST", protocol.SUBMIT_PATH, payload=stream,
+                                      headers={"x-api-key": s.key,
+                                               "Content-Length": str(len(body))})
+        gate = front._parsers if held == "parsers" else front._turns
+        taken = [await gate.get(s.kid) for _ in range(bodies.PARSERS if held == "parsers"
+                                                      else front._turns.alone)]
+        task = asyncio.ensure_future(front.submit(request))
+        for _ in range(2000):
+            await asyncio.sleep(0.01)
+            if gate._waiting:
+                break
+        assert gate._waiting, "the submit never waited"
+        assert set(os.listdir(staging)) - before  # its body or its problem
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        for token in taken:
+            gate.put(token)
+
+    s.run(cancelled())
+    assert set(os.listdir(staging)) == before
 
 
 # -- operations -----------------------------------------------------------------
