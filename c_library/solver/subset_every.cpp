@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,10 @@ using namespace subset_parts;
  * remainders the values from k on make, over [lo, hi]: a walk meets level k
  * with at least t minus the values before k and at most t left, and only
  * remainders up to the values from k on can be made. Each level is a
- * bitset of its window or a sorted list of its members, whichever bound is
- * smaller: the values from k on make at most 2**(their count) sums. Zeros
- * share the level after them. */
+ * bitset of its window or a sorted list of its members: the values from k
+ * on make at most 2**(their count) sums, and a list is taken when that
+ * bound times list_factor is below the window's words. Zeros share the
+ * level after them. */
 struct windows {
     std::vector<uint64_t> lo, hi;
     std::vector<size_t> offset, stored;
@@ -46,7 +48,8 @@ inline uint64_t add_saturating(uint64_t a, uint64_t b)
     return a + b < a ? UINT64_MAX : a + b;
 }
 
-windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t)
+windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t,
+                     uint64_t list_factor)
 {
     windows w;
     w.lo.assign(n + 1, 0);
@@ -77,7 +80,7 @@ windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t)
             words == 0 ? 0
                        : std::min(after >= 63 ? UINT64_MAX : uint64_t(1) << after,
                                   w.hi[k] - w.lo[k] + 1);
-        w.list[k] = entries < words;
+        w.list[k] = entries < words / list_factor;
         if (w.list[k]) {
             w.bytes = add_saturating(w.bytes, entries > UINT64_MAX / 8 ? UINT64_MAX : entries * 8);
         } else {
@@ -99,7 +102,7 @@ uint64_t enumeration_table_bytes(const uint64_t *values,
     if (!sums_of(values, negative, count, &all, &neg) ||
         !shifted_total(total, all, neg, &t))
         return 0;
-    return plan_windows(values, count, all, t).bytes;
+    return plan_windows(values, count, all, t, 1).bytes;
 }
 
 uint64_t max_memory_budget(void)
@@ -133,23 +136,24 @@ static void inner_words(wide_int p, size_t nw, size_t nnw, size_t *a, size_t *b)
     *b = end > first ? size_t(end) : *a;
 }
 
-/* dst[w] |= the 64 bits of src from p + 64w on, for w in [a, b) (inner
- * words): plain shifts, which the compiler vectorises. */
-static void window_or(uint64_t *dst, const uint64_t *src, wide_int p, size_t a, size_t b)
+/* dst[w] = the 64 bits of src from p + 64w on, or'ed with those from
+ * q + 64w on, for w in [a, b) (inner words of both): stored, never or'ed
+ * in, as a fresh page read before it is written faults twice; plain
+ * shifts, which the compiler vectorises ((x << 1) << (63 - r) is x's share
+ * for any r, 0 included). */
+static void window_join(uint64_t *__restrict dst, const uint64_t *__restrict src,
+                        wide_int p, wide_int q, size_t a, size_t b)
 {
     if (a >= b)
         return;
     const uint64_t *s = src + size_t(int64_t(p >> 6) + int64_t(a)); /* word a's */
+    const uint64_t *u = src + size_t(int64_t(q >> 6) + int64_t(a));
     uint64_t *d = dst + a;
     const size_t n = b - a;
-    const unsigned r = unsigned(p & 63);
-    if (r == 0) {
-        for (size_t i = 0; i < n; i++)
-            d[i] |= s[i];
-        return;
-    }
+    const unsigned r = unsigned(p & 63), x = unsigned(q & 63);
     for (size_t i = 0; i < n; i++)
-        d[i] |= (s[i] >> r) | (s[i + 1] << (64 - r));
+        d[i] = (s[i] >> r) | ((s[i + 1] << 1) << (63 - r)) | (u[i] >> x) |
+               ((u[i + 1] << 1) << (63 - x));
 }
 
 /* Tables are made only once the one-subset search found that some subset
@@ -158,6 +162,11 @@ static void window_or(uint64_t *dst, const uint64_t *src, wide_int p, size_t a, 
  * that a walk ends at once when there is none. */
 constexpr size_t FEW_VALUES = 40;
 constexpr uint64_t CHECK_FIRST_BYTES = uint64_t(16) << 20;
+
+/* Within the budget, a level keeps its bits unless its list would be this
+ * many times smaller: the walk reads a bit at once but searches a list,
+ * and bits cost page faults and shifts, not a merge per level. */
+constexpr uint64_t LIST_FACTOR = 16;
 
 /* Whether no subset makes the total (*none), told by the search for one
  * subset, which needs no tables: building them first took a hundred times
@@ -198,23 +207,27 @@ subset_enumerator::made subset_enumerator::create(
         return made::ok;
     }
     try {
-        windows w = plan_windows(values, count, all, t);
-        if (w.bytes > budget) {
+        windows least = plan_windows(values, count, all, t, 1);
+        if (least.bytes > budget) {
             char msg[PEMU_ERR_BUF_SIZE];
             snprintf(msg, sizeof msg,
                      "[Local failure] enumerating needs %llu bytes of tables, "
                      "over the budget %llu (PEMU_MAX_MEMORY)",
-                     (unsigned long long)w.bytes, (unsigned long long)budget);
+                     (unsigned long long)least.bytes, (unsigned long long)budget);
             fail(msg, err_buf);
             return made::too_big;
         }
-        if ((w.bytes >= CHECK_FIRST_BYTES || count > FEW_VALUES) &&
+        if ((least.bytes >= CHECK_FIRST_BYTES || count > FEW_VALUES) &&
             !any_subset(values, negative, count, total, err_buf, watch, &e->done_))
             return made::failed;
         if (e->done_) {
             *out = std::move(e);
             return made::ok;
         }
+        const uint64_t least_bytes = least.bytes;
+        windows w = plan_windows(values, count, all, t, LIST_FACTOR);
+        if (w.bytes > budget)
+            w = std::move(least);
         e->n_ = count;
         e->mag_.assign(values, values + count);
         e->neg_.assign(count, 0);
@@ -226,15 +239,18 @@ subset_enumerator::made subset_enumerator::create(
         e->stored_ = std::move(w.stored);
         e->is_list_ = std::move(w.list);
         e->lists_.resize(count + 1);
-        e->table_bytes_ = w.bytes;
+        e->table_bytes_ = least_bytes;
         e->rem_.assign(count + 1, 0);
-        e->took_.assign(count + 1, 0);
         e->rem_[0] = t;
+        e->answer_.assign(count + 1, 0); /* never empty: data() ends no walk */
+        e->answer_at_.assign(count + 1, 0);
+        e->branches_.reserve(count); /* the walk allocates nothing */
         e->words_.reset(static_cast<uint64_t *>(calloc(std::max<size_t>(size_t(w.words), 1), 8)));
         if (!e->words_) {
             fail("[Local failure] out of memory for the enumeration tables", err_buf);
             return made::failed;
         }
+        advise_huge_pages(e->words_.get(), size_t(w.words) * 8);
         if (!e->build(watch)) {
             fail("[Local failure] cancelled", err_buf);
             return made::failed;
@@ -315,8 +331,7 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
                 const wide_int at = p + wide_int(w) * 64;
                 cur[w] = bits_at(from, nnw, at) | bits_at(from, nnw, at - wide_int(v));
             }
-            window_or(cur, from, p, a, b);
-            window_or(cur, from, p - wide_int(v), a, b);
+            window_join(cur, from, p, p - wide_int(v), a, b);
             /* Words beyond hi stay zero: bits_at reads them as absent. */
             cur[nw - 1] &= low_mask(unsigned((hi - lo) & 63) + 1);
             continue;
@@ -334,73 +349,90 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
             l.shrink_to_fit();
         } else {
             uint64_t *cur = tab + offset_[k];
+            memset(cur, 0, nw * 8); /* written before it is read */
             for (const auto *part : {&kept, &shifted})
                 for (uint64_t r : *part)
                     cur[(r - lo) >> 6] |= uint64_t(1) << ((r - lo) & 63);
         }
+    }
+    view_.resize(n + 1);
+    for (size_t k = 1; k <= n; k++) {
+        const size_t at = stored_[k];
+        const std::vector<uint64_t> &l = lists_[at];
+        view_[k] = {lo_[k], hi_[k], is_list_[at] ? nullptr : tab + offset_[at], l.data(),
+                    l.data() + l.size()};
     }
     return true;
 }
 
 bool subset_enumerator::member(size_t level, uint64_t r) const
 {
-    if (r < lo_[level] || r > hi_[level])
+    const level_view &l = view_[level];
+    if (r < l.lo || r > l.hi)
         return false;
-    const size_t at = stored_[level];
-    if (is_list_[at])
-        return std::binary_search(lists_[at].begin(), lists_[at].end(), r);
-    return bit(words_.get() + offset_[at], r - lo_[level]);
+    if (l.bits != nullptr)
+        return bit(l.bits, r - l.lo);
+    return std::binary_search(l.first, l.end, r);
 }
 
-bool subset_enumerator::reachable_after(size_t k, uint64_t r) const
-{
-    return member(k + 1, r);
-}
-
+/* Levels from on, each taking its value where the values after it still
+ * make the rest; every remainder met is made from its level on, so a
+ * value left out leaves one that the values after it make. */
 void subset_enumerator::descend(size_t from)
 {
     for (size_t k = from; k < n_; k++) {
         const uint64_t r = rem_[k], v = mag_[k];
-        const bool take = v <= r && reachable_after(k, r - v);
-        took_[k] = take;
+        const bool take = v <= r && member(k + 1, r - v);
+        if (take && member(k + 1, r))
+            branches_.push_back(k); /* may leave it out later */
+        answer_at_[k] = answer_len_;
+        if (take != bool(neg_[k]))
+            answer_[answer_len_++] = k;
         rem_[k + 1] = take ? r - v : r;
     }
 }
 
-bool subset_enumerator::next(std::vector<size_t> &indices)
+const size_t *subset_enumerator::next(size_t *count)
 {
     if (done_)
-        return false;
+        return nullptr;
     if (!started_) {
         started_ = true;
         const uint64_t t = rem_[0];
         const bool any = n_ == 0 ? t == 0
-                                 : reachable_after(0, t) ||
-                                       (mag_[0] <= t && reachable_after(0, t - mag_[0]));
+                                 : member(1, t) || (mag_[0] <= t && member(1, t - mag_[0]));
         if (!any) {
             done_ = true;
-            return false;
+            return nullptr;
         }
         descend(0);
     } else {
         /* The deepest level that took its value and may leave it out. */
-        size_t k = n_;
-        while (k > 0 && !(took_[k - 1] && reachable_after(k - 1, rem_[k - 1])))
-            k--;
-        if (k == 0) {
+        if (branches_.empty()) {
             done_ = true;
-            return false;
+            return nullptr;
         }
-        took_[k - 1] = 0;
-        rem_[k] = rem_[k - 1];
-        descend(k);
+        const size_t k = branches_.back();
+        branches_.pop_back();
+        answer_len_ = answer_at_[k];
+        if (neg_[k])
+            answer_[answer_len_++] = k; /* a negative left out is in the subset */
+        rem_[k + 1] = rem_[k];
+        descend(k + 1);
     }
     if (n_ == 0)
         done_ = true; /* the one empty subset */
-    indices.clear();
-    for (size_t i = 0; i < n_; i++)
-        if (took_[i] != neg_[i])
-            indices.push_back(i);
+    *count = answer_len_;
+    return answer_.data();
+}
+
+bool subset_enumerator::next(std::vector<size_t> &indices)
+{
+    size_t count = 0;
+    const size_t *at = next(&count);
+    if (at == nullptr)
+        return false;
+    indices.assign(at, at + count);
     return true;
 }
 
