@@ -62,8 +62,10 @@ uint64_t max_memory_budget(void);
  * wherever it is the smaller; these are held against the budget, so at
  * most about n * min((min(t, S - t) + 1) / 8, 8 * 2**m) bytes, plus a few
  * words per value, and while one level is made, two lists as long as its
- * own. When the budget allows, a level keeps its bits unless its list
- * would be many times smaller: a bit is read in O(1), a list is searched.
+ * own, and two windows of bits. When the budget allows, a level keeps its
+ * bits unless its list would be many times smaller: a bit is read in O(1),
+ * a list is searched. A level's longest run of full words is not kept, so
+ * that tables of many values take far less than that bound.
  * Every step of the walk leads to an answer, so between two answers it
  * takes at most 2n steps. */
 class subset_enumerator {
@@ -107,9 +109,10 @@ class subset_enumerator {
     std::vector<uint8_t> neg_;
     /* Level k: the remainders that the values from k on make, over
      * [lo_[k], hi_[k]], held by level stored_[k] (k itself, or the level
-     * after its zeros): as bits from words_ + offset_ on, or as the sorted
-     * lists_[stored_[k]] where is_list_. Level n is the empty rest. */
-    std::vector<uint64_t> lo_, hi_;
+     * after its zeros): as the sorted lists_[stored_[k]] where is_list_, else
+     * as bits from words_ + offset_ on, less full_count_ full words from word
+     * full_from_ on, which are not kept. Level n is the empty rest. */
+    std::vector<uint64_t> lo_, hi_, full_from_, full_count_;
     std::vector<size_t> offset_, stored_;
     std::vector<uint8_t> is_list_;
     std::vector<std::vector<uint64_t>> lists_;
@@ -118,7 +121,8 @@ class subset_enumerator {
      * made; views into words_ and lists_, which own the memory. */
     struct level_view {
         uint64_t lo, hi;
-        const uint64_t *bits;        /* or NULL: a list */
+        const uint64_t *bits; /* or NULL: a list */
+        uint64_t full_from, full_count;
         const uint64_t *first, *end; /* the list */
     };
     std::vector<level_view> view_;

@@ -137,10 +137,11 @@ static void inner_words(wide_int p, size_t nw, size_t nnw, size_t *a, size_t *b)
 }
 
 /* dst[w] = the 64 bits of src from p + 64w on, or'ed with those from
- * q + 64w on, for w in [a, b) (inner words of both): stored, never or'ed
+ * q + 64w on when Two, for w in [a, b) (inner words): stored, never or'ed
  * in, as a fresh page read before it is written faults twice; plain
  * shifts, which the compiler vectorises ((x << 1) << (63 - r) is x's share
  * for any r, 0 included). */
+template <bool Two>
 static void window_join(uint64_t *__restrict dst, const uint64_t *__restrict src,
                         wide_int p, wide_int q, size_t a, size_t b)
 {
@@ -151,9 +152,69 @@ static void window_join(uint64_t *__restrict dst, const uint64_t *__restrict src
     uint64_t *d = dst + a;
     const size_t n = b - a;
     const unsigned r = unsigned(p & 63), x = unsigned(q & 63);
-    for (size_t i = 0; i < n; i++)
-        d[i] = (s[i] >> r) | ((s[i + 1] << 1) << (63 - r)) | (u[i] >> x) |
-               ((u[i + 1] << 1) << (63 - x));
+    for (size_t i = 0; i < n; i++) {
+        d[i] = (s[i] >> r) | ((s[i + 1] << 1) << (63 - r));
+        if constexpr (Two)
+            d[i] |= (u[i] >> x) | ((u[i + 1] << 1) << (63 - x));
+    }
+}
+
+/* The same for w in [w0, w1), src being nnw words with none beyond: the
+ * inner words as above, the others a word at a time. */
+template <bool Two>
+static void window_bits(uint64_t *__restrict dst, const uint64_t *__restrict src, size_t nnw,
+                        wide_int p, wide_int q, size_t w0, size_t w1)
+{
+    size_t a, b;
+    inner_words(p, w1, nnw, &a, &b);
+    if constexpr (Two) {
+        size_t a2, b2;
+        inner_words(q, w1, nnw, &a2, &b2);
+        a = std::max(a, a2);
+        b = std::min(b, b2);
+    }
+    a = std::max(a, w0);
+    b = std::max(a, b);
+    for (size_t w = w0 == a ? b : w0; w < w1; w = w + 1 == a ? b : w + 1) {
+        const wide_int at = wide_int(w) * 64;
+        dst[w] = bits_at(src, nnw, p + at) | (Two ? bits_at(src, nnw, q + at) : 0);
+    }
+    window_join<Two>(dst, src, p, q, a, b);
+}
+
+/* The longest run of full words in w[0, n) that starts or ends at a
+ * multiple of 8 (runs within 8 words are not worth cutting): its length,
+ * its first word into *from. */
+static size_t longest_full_run(const uint64_t *w, size_t n, size_t *from)
+{
+    size_t best = 0, since = 0;
+    *from = 0;
+    const auto reach = [&](size_t end) {
+        if (end - since > best)
+            best = end - since, *from = since;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (w[i] != ~uint64_t(0) && w[i + 7] != ~uint64_t(0)) { /* most blocks of sparse levels */
+            reach(i);
+            since = i + 8;
+            continue;
+        }
+        unsigned full = 0;
+        for (unsigned j = 0; j < 8; j++)
+            full |= unsigned(w[i + j] == ~uint64_t(0)) << j;
+        if (full == 0xff)
+            continue;
+        reach(i + unsigned(__builtin_ctz(~full)));                      /* full words at the block's start */
+        since = i + 8 - unsigned(__builtin_clz((~full & 0xffu) << 24)); /* and its end */
+    }
+    for (; i < n; i++)
+        if (w[i] != ~uint64_t(0)) {
+            reach(i);
+            since = i + 1;
+        }
+    reach(n);
+    return best;
 }
 
 /* Tables are made only once the one-subset search found that some subset
@@ -163,10 +224,11 @@ static void window_join(uint64_t *__restrict dst, const uint64_t *__restrict src
 constexpr size_t FEW_VALUES = 40;
 constexpr uint64_t CHECK_FIRST_BYTES = uint64_t(16) << 20;
 
-/* Within the budget, a level keeps its bits unless its list would be this
- * many times smaller: the walk reads a bit at once but searches a list,
- * and bits cost page faults and shifts, not a merge per level. */
-constexpr uint64_t LIST_FACTOR = 16;
+/* A level keeps its bits unless its list would be this many times smaller,
+ * the first of these whose tables take at most twice the least ones and
+ * fit the budget: the walk reads a bit at once but searches a list, and
+ * bits cost page faults and shifts, not a merge per level. */
+constexpr uint64_t LIST_FACTORS[] = {64, 8};
 
 /* Whether no subset makes the total (*none), told by the search for one
  * subset, which needs no tables: building them first took a hundred times
@@ -225,9 +287,14 @@ subset_enumerator::made subset_enumerator::create(
             return made::ok;
         }
         const uint64_t least_bytes = least.bytes;
-        windows w = plan_windows(values, count, all, t, LIST_FACTOR);
-        if (w.bytes > budget)
-            w = std::move(least);
+        windows w = std::move(least);
+        for (uint64_t factor : LIST_FACTORS) {
+            windows wide = plan_windows(values, count, all, t, factor);
+            if (wide.bytes <= budget && wide.bytes / 2 <= least_bytes) {
+                w = std::move(wide);
+                break;
+            }
+        }
         e->n_ = count;
         e->mag_.assign(values, values + count);
         e->neg_.assign(count, 0);
@@ -245,12 +312,12 @@ subset_enumerator::made subset_enumerator::create(
         e->answer_.assign(count + 1, 0); /* never empty: data() ends no walk */
         e->answer_at_.assign(count + 1, 0);
         e->branches_.reserve(count); /* the walk allocates nothing */
-        e->words_.reset(static_cast<uint64_t *>(calloc(std::max<size_t>(size_t(w.words), 1), 8)));
+        /* Only what the levels keep is written, from the front. */
+        e->words_.reset(static_cast<uint64_t *>(malloc(std::max<size_t>(size_t(w.words), 1) * 8)));
         if (!e->words_) {
             fail("[Local failure] out of memory for the enumeration tables", err_buf);
             return made::failed;
         }
-        advise_huge_pages(e->words_.get(), size_t(w.words) * 8);
         if (!e->build(watch)) {
             fail("[Local failure] cancelled", err_buf);
             return made::failed;
@@ -279,8 +346,10 @@ void subset_enumerator::each_member(size_t level, uint64_t a, uint64_t b, F f) c
     }
     const uint64_t *words = words_.get() + offset_[at], base = lo_[level];
     const uint64_t first = a - base, last = b - base;
+    const uint64_t full_from = full_from_[at], full_count = full_count_[at];
     for (uint64_t w = first >> 6; w <= last >> 6; w++) {
-        uint64_t m = words[w];
+        uint64_t m = w - full_from < full_count ? ~uint64_t(0)
+                                                : words[w < full_from ? w : w - full_count];
         if (w == first >> 6)
             m &= ~uint64_t(0) << (first & 63);
         if (w == last >> 6)
@@ -291,88 +360,137 @@ void subset_enumerator::each_member(size_t level, uint64_t a, uint64_t b, F f) c
 }
 
 /* Levels n - 1 down to 1, each from the one after it: remainder r is made
- * from k on when the values after k make r, or r - v with v taken. Large
- * tables take a while: cancel is asked between levels, at once and then
- * every 20 ms. false when it said stop. */
+ * from k on when the values after k make r, or r - v with v taken. A level
+ * of bits is made whole, from the whole one after it, and kept without its
+ * longest run of full words, packed after the levels before it: many
+ * values make every remainder but those near the window's ends, and pages
+ * never written are never faulted in. Levels are made in place while they
+ * have few full words, in scratch once one had many, so that neither kind
+ * is copied whole. Large tables take a while: cancel is asked between
+ * levels, at once and then every 20 ms. false when it said stop. */
 bool subset_enumerator::build(const pemu_watch_t *watch)
 {
     using clock = std::chrono::steady_clock;
     const bool watched = watch != nullptr && watch->cancel != nullptr;
     clock::time_point asked = clock::now() - std::chrono::milliseconds(20); /* at once */
     const size_t n = n_;
+    size_t most = 1;
+    for (size_t k = 1; k <= n; k++)
+        if (!is_list_[stored_[k]])
+            most = std::max(most, size_t(window_words(lo_[k], hi_[k])));
+    /* Two whole levels; every word is written before it is read. */
+    malloc_ptr<uint64_t[]> scratch(static_cast<uint64_t *>(malloc(2 * most * 8)));
+    if (!scratch)
+        throw std::bad_alloc();
+    uint64_t *const halves[2] = {scratch.get(), scratch.get() + most};
     uint64_t *tab = words_.get();
-    tab[offset_[n]] = 1; /* level n: only the empty rest, remainder 0 */
+    full_from_.assign(n + 1, 0);
+    full_count_.assign(n + 1, 0);
+    /* Level n: only the empty rest, remainder 0. */
+    tab[0] = 1;
+    offset_[n] = 0;
+    size_t packed = 1;
+    const uint64_t *from = tab; /* the last level of bits, whole */
+    bool in_scratch = false;
+    const fmss::shift_or_fn shift_or = fmss::current_kernels().shift_or;
     for (size_t k = n; k-- > 1;) {
         if (watched && clock::now() - asked >= std::chrono::milliseconds(20)) {
             asked = clock::now();
             if (watch->cancel(watch->cancel_user) != 0)
                 return false;
         }
-        if (mag_[k] == 0)
+        if (mag_[k] == 0) {
+            offset_[k] = offset_[k + 1];
             continue; /* shares level k + 1 */
+        }
         const uint64_t lo = lo_[k], hi = hi_[k], v = mag_[k];
         const size_t nw = size_t(window_words(lo, hi));
+        offset_[k] = packed;
         if (nw == 0)
             continue;
         const size_t next = stored_[k + 1];
+        uint64_t *const spare = from == halves[0] ? halves[1] : halves[0];
+        uint64_t *const cur = in_scratch ? spare : tab + packed;
         if (!is_list_[k] && !is_list_[next]) {
             const uint64_t nlo = lo_[k + 1];
             const size_t nnw = size_t(window_words(nlo, hi_[k + 1]));
-            const uint64_t *from = tab + offset_[next];
-            uint64_t *cur = tab + offset_[k];
             const wide_int p = wide_int(lo) - wide_int(nlo); /* word 0 reads from p */
-            size_t a, b;
-            inner_words(p, nw, nnw, &a, &b);
-            size_t a2, b2;
-            inner_words(p - wide_int(v), nw, nnw, &a2, &b2);
-            a = std::max(a, a2);
-            b = std::max(a, std::min(b, b2));
-            for (size_t w = a == 0 ? b : 0; w < nw; w = w + 1 == a ? b : w + 1) {
-                const wide_int at = p + wide_int(w) * 64;
-                cur[w] = bits_at(from, nnw, at) | bits_at(from, nnw, at - wide_int(v));
-            }
-            window_join(cur, from, p, p - wide_int(v), a, b);
-            /* Words beyond hi stay zero: bits_at reads them as absent. */
-            cur[nw - 1] &= low_mask(unsigned((hi - lo) & 63) + 1);
-            continue;
-        }
-        std::vector<uint64_t> kept, shifted;
-        each_member(k + 1, lo, hi, [&](uint64_t r) { kept.push_back(r); });
-        if (hi >= v)
-            each_member(k + 1, lo >= v ? lo - v : 0, hi - v,
-                        [&](uint64_t r) { shifted.push_back(r + v); });
-        if (is_list_[k]) {
-            std::vector<uint64_t> &l = lists_[k];
-            l.reserve(kept.size() + shifted.size());
-            std::set_union(kept.begin(), kept.end(), shifted.begin(), shifted.end(),
-                           std::back_inserter(l));
-            l.shrink_to_fit();
+            /* Remainder d is made with v left out (from at d + p) or taken
+             * (from at d + p - v, the first term at d - v): the first term
+             * moved here whole, the second or'ed in from it by the solver's
+             * shift kernel where d - v lies in the window, and both read
+             * from the level after where it does not. */
+            const size_t low = size_t(std::min<uint64_t>((v >> 6) + 1, nw));
+            window_bits<false>(cur, from, nnw, p, p, 0, nw);
+            if (low < nw)
+                shift_or(cur, low, nw - 1, size_t(v >> 6), unsigned(v & 63));
+            window_bits<true>(cur, from, nnw, p, p - wide_int(v), 0, low);
         } else {
-            uint64_t *cur = tab + offset_[k];
-            memset(cur, 0, nw * 8); /* written before it is read */
+            std::vector<uint64_t> kept, shifted;
+            each_member(k + 1, lo, hi, [&](uint64_t r) { kept.push_back(r); });
+            if (hi >= v)
+                each_member(k + 1, lo >= v ? lo - v : 0, hi - v,
+                            [&](uint64_t r) { shifted.push_back(r + v); });
+            if (is_list_[k]) {
+                std::vector<uint64_t> &l = lists_[k];
+                l.reserve(kept.size() + shifted.size());
+                std::set_union(kept.begin(), kept.end(), shifted.begin(), shifted.end(),
+                               std::back_inserter(l));
+                l.shrink_to_fit();
+                continue;
+            }
+            memset(cur, 0, nw * 8);
             for (const auto *part : {&kept, &shifted})
                 for (uint64_t r : *part)
                     cur[(r - lo) >> 6] |= uint64_t(1) << ((r - lo) & 63);
         }
+        /* Words beyond hi stay zero: bits_at reads them as absent. */
+        cur[nw - 1] &= low_mask(unsigned((hi - lo) & 63) + 1);
+        size_t run_from = 0;
+        const size_t run = longest_full_run(cur, nw, &run_from), rest = nw - run_from - run;
+        if (in_scratch) {
+            memcpy(tab + packed, cur, run_from * 8);
+            memcpy(tab + packed + run_from, cur + run_from + run, rest * 8);
+            from = cur;
+        } else if (run > 0) {
+            memcpy(spare, cur, nw * 8);
+            memmove(cur + run_from, cur + run_from + run, rest * 8);
+            from = spare;
+        } else {
+            from = cur;
+        }
+        packed += nw - run;
+        full_from_[k] = run_from;
+        full_count_[k] = run;
+        in_scratch = run >= nw / 4;
     }
     view_.resize(n + 1);
     for (size_t k = 1; k <= n; k++) {
         const size_t at = stored_[k];
         const std::vector<uint64_t> &l = lists_[at];
-        view_[k] = {lo_[k], hi_[k], is_list_[at] ? nullptr : tab + offset_[at], l.data(),
+        view_[k] = {lo_[k],
+                    hi_[k],
+                    is_list_[at] ? nullptr : tab + offset_[at],
+                    full_from_[at],
+                    full_count_[at],
+                    l.data(),
                     l.data() + l.size()};
     }
     return true;
 }
 
-bool subset_enumerator::member(size_t level, uint64_t r) const
+/* Inline: the walk's every step asks it once or twice. */
+inline bool subset_enumerator::member(size_t level, uint64_t r) const
 {
     const level_view &l = view_[level];
     if (r < l.lo || r > l.hi)
         return false;
-    if (l.bits != nullptr)
-        return bit(l.bits, r - l.lo);
-    return std::binary_search(l.first, l.end, r);
+    if (__builtin_expect(l.bits == nullptr, 0))
+        return std::binary_search(l.first, l.end, r);
+    const uint64_t d = r - l.lo, w = d >> 6;
+    if (w - l.full_from < l.full_count)
+        return true;
+    return (l.bits[w < l.full_from ? w : w - l.full_count] >> (d & 63)) & 1;
 }
 
 /* Levels from on, each taking its value where the values after it still
