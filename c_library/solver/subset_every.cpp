@@ -33,7 +33,7 @@ using namespace subset_parts;
  * level after them. */
 struct windows {
     std::vector<uint64_t> lo, hi;
-    std::vector<size_t> offset, stored;
+    std::vector<size_t> stored;
     std::vector<uint8_t> list;
     uint64_t words = 0, bytes = 0; /* saturating */
 };
@@ -54,7 +54,6 @@ windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t,
     windows w;
     w.lo.assign(n + 1, 0);
     w.hi.assign(n + 1, 0);
-    w.offset.assign(n + 1, 0);
     w.stored.assign(n + 1, n);
     w.list.assign(n + 1, 0);
     uint64_t prefix = 0;
@@ -68,7 +67,6 @@ windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t,
     size_t after = 0; /* non-zero values from k on */
     for (size_t k = n; k >= 1; k--) {
         if (k < n && mag[k] == 0) {
-            w.offset[k] = w.offset[k + 1];
             w.stored[k] = w.stored[k + 1];
             w.list[k] = w.list[k + 1];
             continue;
@@ -84,7 +82,6 @@ windows plan_windows(const uint64_t *mag, size_t n, uint64_t all, uint64_t t,
         if (w.list[k]) {
             w.bytes = add_saturating(w.bytes, entries > UINT64_MAX / 8 ? UINT64_MAX : entries * 8);
         } else {
-            w.offset[k] = size_t(w.words);
             w.words = add_saturating(w.words, words);
             w.bytes = add_saturating(w.bytes, words > UINT64_MAX / 8 ? UINT64_MAX : words * 8);
         }
@@ -195,7 +192,8 @@ static size_t longest_full_run(const uint64_t *w, size_t n, size_t *from)
     };
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        if (w[i] != ~uint64_t(0) && w[i + 7] != ~uint64_t(0)) { /* most blocks of sparse levels */
+        /* Most blocks of a sparse level: neither end is full. */
+        if (w[i] != ~uint64_t(0) && w[i + 7] != ~uint64_t(0)) {
             reach(i);
             since = i + 8;
             continue;
@@ -205,8 +203,10 @@ static size_t longest_full_run(const uint64_t *w, size_t n, size_t *from)
             full |= unsigned(w[i + j] == ~uint64_t(0)) << j;
         if (full == 0xff)
             continue;
-        reach(i + unsigned(__builtin_ctz(~full)));                      /* full words at the block's start */
-        since = i + 8 - unsigned(__builtin_clz((~full & 0xffu) << 24)); /* and its end */
+        /* The full words at the block's start end a run; those at its end
+         * start one. */
+        reach(i + unsigned(__builtin_ctz(~full)));
+        since = i + 8 - unsigned(__builtin_clz((~full & 0xffu) << 24));
     }
     for (; i < n; i++)
         if (w[i] != ~uint64_t(0)) {
@@ -302,7 +302,7 @@ subset_enumerator::made subset_enumerator::create(
             e->neg_.assign(negative, negative + count);
         e->lo_ = std::move(w.lo);
         e->hi_ = std::move(w.hi);
-        e->offset_ = std::move(w.offset);
+        e->offset_.assign(count + 1, 0);
         e->stored_ = std::move(w.stored);
         e->is_list_ = std::move(w.list);
         e->lists_.resize(count + 1);
