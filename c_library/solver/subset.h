@@ -115,6 +115,7 @@ class subset_enumerator {
     std::vector<uint64_t> lo_, hi_, full_from_, full_count_;
     std::vector<size_t> offset_, stored_;
     std::vector<uint8_t> is_list_;
+    uint64_t list_factor_ = 1; /* the plan's: see plan_windows */
     std::vector<std::vector<uint64_t>> lists_;
     malloc_ptr<uint64_t[]> words_;
     /* What the walk reads of level k, in one place once the tables are

@@ -225,10 +225,12 @@ constexpr size_t FEW_VALUES = 40;
 constexpr uint64_t CHECK_FIRST_BYTES = uint64_t(16) << 20;
 
 /* A level keeps its bits unless its list would be this many times smaller,
- * the first of these whose tables take at most twice the least ones and
- * fit the budget: the walk reads a bit at once but searches a list, and
- * bits cost page faults and shifts, not a merge per level. */
+ * the first of these whose tables fit the budget and pass the least ones
+ * by at most their own size and WIDER_BYTES: the walk reads a bit at once
+ * but searches a list, yet a large window's bits cost more to make than
+ * its list (with 24 values of 1..10**9, twice the time). */
 constexpr uint64_t LIST_FACTORS[] = {64, 8};
+constexpr uint64_t WIDER_BYTES = uint64_t(4) << 20;
 
 /* Whether no subset makes the total (*none), told by the search for one
  * subset, which needs no tables: building them first took a hundred times
@@ -288,10 +290,13 @@ subset_enumerator::made subset_enumerator::create(
         }
         const uint64_t least_bytes = least.bytes;
         windows w = std::move(least);
+        e->list_factor_ = 1;
         for (uint64_t factor : LIST_FACTORS) {
             windows wide = plan_windows(values, count, all, t, factor);
-            if (wide.bytes <= budget && wide.bytes / 2 <= least_bytes) {
+            if (wide.bytes <= budget &&
+                wide.bytes - least_bytes <= std::min(least_bytes, WIDER_BYTES)) {
                 w = std::move(wide);
+                e->list_factor_ = factor;
                 break;
             }
         }
@@ -431,6 +436,12 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
             if (hi >= v)
                 each_member(k + 1, lo >= v ? lo - v : 0, hi - v,
                             [&](uint64_t r) { shifted.push_back(r + v); });
+            /* The plan's bound on a list is 2**(values after k); a list
+             * this level's real size is taken where bits would be sparse,
+             * and takes less room than them. */
+            const size_t most_members = kept.size() + shifted.size();
+            if (!is_list_[k] && most_members < nw / list_factor_)
+                is_list_[k] = 1;
             if (is_list_[k]) {
                 std::vector<uint64_t> &l = lists_[k];
                 l.reserve(kept.size() + shifted.size());
