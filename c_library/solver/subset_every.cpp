@@ -383,11 +383,17 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
     for (size_t k = 1; k <= n; k++)
         if (!is_list_[stored_[k]])
             most = std::max(most, size_t(window_words(lo_[k], hi_[k])));
-    /* Two whole levels; every word is written before it is read. */
-    malloc_ptr<uint64_t[]> scratch(static_cast<uint64_t *>(malloc(2 * most * 8)));
-    if (!scratch)
-        throw std::bad_alloc();
-    uint64_t *const halves[2] = {scratch.get(), scratch.get() + most};
+    /* Two whole levels, made at the first cut: every word is written
+     * before it is read. */
+    malloc_ptr<uint64_t[]> scratch;
+    const auto spare = [&](const uint64_t *from) {
+        if (!scratch) {
+            scratch.reset(static_cast<uint64_t *>(malloc(2 * most * 8)));
+            if (!scratch)
+                throw std::bad_alloc();
+        }
+        return from == scratch.get() ? scratch.get() + most : scratch.get();
+    };
     uint64_t *tab = words_.get();
     full_from_.assign(n + 1, 0);
     full_count_.assign(n + 1, 0);
@@ -414,8 +420,7 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
         if (nw == 0)
             continue;
         const size_t next = stored_[k + 1];
-        uint64_t *const spare = from == halves[0] ? halves[1] : halves[0];
-        uint64_t *const cur = in_scratch ? spare : tab + packed;
+        uint64_t *const cur = in_scratch ? spare(from) : tab + packed;
         if (!is_list_[k] && !is_list_[next]) {
             const uint64_t nlo = lo_[k + 1];
             const size_t nnw = size_t(window_words(nlo, hi_[k + 1]));
@@ -464,16 +469,17 @@ bool subset_enumerator::build(const pemu_watch_t *watch)
             memcpy(tab + packed + run_from, cur + run_from + run, rest * 8);
             from = cur;
         } else if (run > 0) {
-            memcpy(spare, cur, nw * 8);
+            uint64_t *const whole = spare(from);
+            memcpy(whole, cur, nw * 8);
             memmove(cur + run_from, cur + run_from + run, rest * 8);
-            from = spare;
+            from = whole;
         } else {
             from = cur;
         }
         packed += nw - run;
         full_from_[k] = run_from;
         full_count_[k] = run;
-        in_scratch = run >= nw / 4;
+        in_scratch = run > 0 && run >= nw / 4;
     }
     view_.resize(n + 1);
     for (size_t k = 1; k <= n; k++) {
