@@ -271,7 +271,6 @@ extern "C" pemu_status_t pemu_solve_subset(const uint64_t *magnitudes,
 
 struct pemu_subsets {
     std::unique_ptr<pemu::subset_enumerator> walk;
-    std::vector<size_t> indices;
 };
 
 extern "C" pemu_subsets_t *pemu_subsets_start(const uint64_t *magnitudes,
@@ -299,16 +298,20 @@ extern "C" pemu_subsets_t *pemu_subsets_start(const uint64_t *magnitudes,
 
 extern "C" int pemu_subsets_next(pemu_subsets_t *walk, size_t *indices, size_t *n)
 {
+    const size_t *answer = nullptr;
+    size_t count = 0;
     try {
-        if (!walk->walk || !walk->walk->next(walk->indices)) {
-            walk->walk.reset(); /* the tables go as soon as the walk ends */
-            return 0;
-        }
+        if (walk->walk)
+            answer = walk->walk->next(&count);
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    *n = walk->indices.size();
-    std::copy(walk->indices.begin(), walk->indices.end(), indices);
+    if (answer == nullptr) {
+        walk->walk.reset(); /* the tables go as soon as the walk ends */
+        return 0;
+    }
+    *n = count;
+    std::copy(answer, answer + count, indices);
     return 1;
 }
 

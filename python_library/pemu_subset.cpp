@@ -80,12 +80,46 @@ PyObject *index_list(const size_t *indices, size_t n)
 
 /* ---- the iterator of subsets_with_sum -------------------------------- */
 
+/* Room for an answer's indices, and each index's int once made: answers
+ * share most of their indices, and a reference taken costs less than an
+ * int made. Freed with the GIL held. */
+struct answer_room {
+    std::vector<size_t> indices;
+    std::vector<PyObject *> ints; /* owns a reference to each non-NULL one */
+    explicit answer_room(size_t count) : indices(count), ints(count, nullptr) {}
+    ~answer_room()
+    {
+        for (PyObject *i : ints)
+            Py_XDECREF(i);
+    }
+    answer_room(const answer_room &) = delete;
+    answer_room &operator=(const answer_room &) = delete;
+};
+
+/* The first n indices of room as a list. */
+PyObject *answer_list(answer_room &room, size_t n)
+{
+    PyObject *list = PyList_New((Py_ssize_t)n);
+    if (list == NULL)
+        return NULL;
+    for (size_t k = 0; k < n; k++) {
+        PyObject *&i = room.ints[room.indices[k]];
+        if (i == NULL && (i = PyLong_FromSize_t(room.indices[k])) == NULL) {
+            Py_DECREF(list);
+            return NULL;
+        }
+        Py_INCREF(i);
+        PyList_SET_ITEM(list, (Py_ssize_t)k, i);
+    }
+    return list;
+}
+
 struct subset_iterator {
     PyObject_HEAD
         /* The library's walk, owned: freed by the dealloc, or once it ends. */
         pemu_subsets_t *walk;
-    std::vector<size_t> *indices; /* owned: room for every value's index */
-    Py_ssize_t left;              /* answers still to give; -1 without a limit */
+    answer_room *room; /* owned: room for every value's index */
+    Py_ssize_t left;   /* answers still to give; -1 without a limit */
 };
 
 void end_walk(subset_iterator *it)
@@ -99,7 +133,7 @@ void iterator_dealloc(PyObject *self)
     subset_iterator *it = reinterpret_cast<subset_iterator *>(self);
     PyTypeObject *type = Py_TYPE(self);
     end_walk(it);
-    delete it->indices;
+    delete it->room;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -110,7 +144,7 @@ PyObject *iterator_next(PyObject *self)
     if (it->left == 0 || it->walk == NULL)
         return NULL;
     size_t n = 0;
-    const int more = pemu_subsets_next(it->walk, it->indices->data(), &n);
+    const int more = pemu_subsets_next(it->walk, it->room->indices.data(), &n);
     if (more < 0)
         return PyErr_NoMemory();
     if (more == 0) {
@@ -119,7 +153,7 @@ PyObject *iterator_next(PyObject *self)
     }
     if (it->left > 0 && --it->left == 0)
         end_walk(it);
-    return index_list(it->indices->data(), n);
+    return answer_list(*it->room, n);
 }
 
 PyType_Slot iterator_slots[] = {
@@ -260,9 +294,9 @@ extern "C" PyObject *webinterface_subsets_with_sum(PyObject *self,
 
     /* Room for every value's index, and the walk: the iterator takes both
      * over; until then these own them. */
-    std::unique_ptr<std::vector<size_t>> indices;
+    std::unique_ptr<answer_room> room;
     try {
-        indices.reset(new std::vector<size_t>(mag.size()));
+        room.reset(new answer_room(mag.size()));
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
@@ -284,7 +318,7 @@ extern "C" PyObject *webinterface_subsets_with_sum(PyObject *self,
     if (it == NULL)
         return NULL;
     it->walk = walk.release();
-    it->indices = indices.release();
+    it->room = room.release();
     it->left = limit;
     return reinterpret_cast<PyObject *>(it);
 }

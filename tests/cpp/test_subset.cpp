@@ -339,6 +339,49 @@ TEST(SubsetEnumerator, EverySubsetExactlyOnce)
     }
 }
 
+// The walk's order: index by index, a value taken before it is left out
+// (a negative taken being one left out of the subset).
+std::vector<Indices> in_walk_order(const Problem &p, const std::set<Indices> &subsets)
+{
+    std::vector<std::pair<std::vector<uint8_t>, Indices>> keyed;
+    for (const Indices &idx : subsets) {
+        std::vector<uint8_t> took(p.neg);
+        for (size_t i : idx)
+            took[i] = !p.neg[i];
+        keyed.emplace_back(took, idx);
+    }
+    std::sort(keyed.begin(), keyed.end(), std::greater<>());
+    std::vector<Indices> out;
+    for (const auto &[took, idx] : keyed)
+        out.push_back(idx);
+    return out;
+}
+
+TEST(SubsetEnumerator, BothLayoutsWalkInOrder)
+{
+    // Many small values make levels with runs of full words, left out of
+    // the tables; values of a few thousand make levels that are lists in
+    // the least tables and bits in the wider ones.
+    std::mt19937_64 rng(11);
+    for (int k = 0; k < 12; k++) {
+        const bool dense = k % 2 == 0;
+        const long long hi = dense ? 60 : 3000;
+        const long long lo = k % 3 == 2 ? -hi : hi / 60;
+        std::vector<long long> values = random_values(rng, dense ? 14 : 10, lo, hi);
+        values[size_t(k) % values.size()] = 0;
+        const Problem p(values);
+        for (const auto &[t, subsets] : brute_force(p)) {
+            if (rng() % 8 != 0)
+                continue; // a sample of the totals keeps the run short
+            const uint64_t least =
+                pemu::enumeration_table_bytes(p.mag.data(), p.neg.data(), p.mag.size(), t);
+            const auto expected = in_walk_order(p, subsets);
+            EXPECT_EQ(enumerate_all(p, t), expected) << "total " << t;
+            EXPECT_EQ(enumerate_all(p, t, least), expected) << "least tables, total " << t;
+        }
+    }
+}
+
 TEST(SubsetEnumerator, ManyAnswersEachSummingToTheTotal)
 {
     // 2**16 subsets of sixteen 1s and four zeros make 8: C(16, 8) * 2**4.
