@@ -54,14 +54,11 @@ class ThreadWorker:
         return None
 
 
-class StubDispatcher(PoolDispatcher):
-    """The local dispatcher's rules (inline solves, the shared queue, its
-    fairness, settling) over ThreadWorkers. hold() keeps every solve from
-    starting, release() lets them all go; solved names the problem files
-    in the order their solves started."""
+class _Held:
+    """hold() keeps every solve from starting, release() lets them all go;
+    solved names the problem files in the order their solves started."""
 
-    def __init__(self, workers=1):
-        super().__init__(workers, None, lambda total, count: None)
+    def _init_held(self):
         self._gate = threading.Event()
         self._gate.set()
         self.solved = []
@@ -71,6 +68,17 @@ class StubDispatcher(PoolDispatcher):
 
     def release(self):
         self._gate.set()
+
+
+class StubDispatcher(_Held, PoolDispatcher):
+    """The local dispatcher's rules (inline solves, the shared queue, its
+    fairness, settling) over ThreadWorkers. hold() keeps every solve from
+    starting, release() lets them all go; solved names the problem files
+    in the order their solves started."""
+
+    def __init__(self, workers=1):
+        super().__init__(workers, None, lambda total, count: None)
+        self._init_held()
 
     def _new_worker(self):
         return ThreadWorker(self._gate, self.gzip, self.solved)
@@ -104,7 +112,7 @@ class StubBrokerDispatcher(BrokerDispatcher):
         return fakeredis.FakeAsyncRedis(server=self._server)
 
 
-class StubSolveWorker(SolveWorker):
+class StubSolveWorker(_Held, SolveWorker):
     """A broker worker over the same broker and server as a
     StubBrokerDispatcher, its solvers ThreadWorkers; made before the
     dispatcher, which sends through the actor it declares. hold() and
@@ -115,15 +123,7 @@ class StubSolveWorker(SolveWorker):
 
         super().__init__("redis://stub", blobs, processes, None, 1 << 40, heartbeat_s, 0.02,
                          client=fakeredis.FakeRedis(server=server), broker=broker)
-        self._gate = threading.Event()
-        self._gate.set()
-        self.solved = []
-
-    def hold(self):
-        self._gate.clear()
-
-    def release(self):
-        self._gate.set()
+        self._init_held()
 
     def _solver(self):
         w = getattr(self._local, "solver", None)
