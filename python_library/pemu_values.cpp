@@ -2,7 +2,9 @@
 #include "pemu_values.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <type_traits>
@@ -11,6 +13,24 @@
 
 namespace pemu_py {
 namespace {
+
+/* Fresh pages of a copy of many values fault in a huge page at a time,
+ * not 4 KiB: faulting in the copy of a million values took a third of a
+ * solve of them. Blocks of a few huge pages too, unlike a result's advice
+ * (the values' block is a fraction of the result's). */
+void advise_huge_pages(void *start, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t lo = (uintptr_t(start) + huge - 1) & ~(huge - 1);
+    const uintptr_t hi = (uintptr_t(start) + bytes) & ~(huge - 1);
+    if (hi > lo)
+        madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
 
 /* Where the items go, with the running total when the caller wants one. */
 struct sink {
@@ -48,20 +68,30 @@ struct sink {
     {
         if (negative != nullptr)
             return false;
-        uint64_t t = 0, high = 0;
-        bool over = false;
-        for (size_t i = 0; i < n; i++) {
-            over |= __builtin_add_overflow(t, items[i], &t);
-            high |= items[i];
+        /* The halves summed apart (2**31 items a round): no step can
+         * overflow, and the loop vectorizes. */
+        unsigned __int128 t = 0;
+        uint64_t bits = 0;
+        for (size_t i = 0; i < n;) {
+            const size_t end = i + std::min(n - i, size_t(1) << 31);
+            uint64_t low = 0, high = 0;
+            for (; i < end; i++) {
+                low += items[i] & 0xFFFFFFFFu;
+                high += items[i] >> 32;
+                bits |= items[i];
+            }
+            t += low + (static_cast<unsigned __int128>(high) << 32);
         }
-        if ((over && total != nullptr) || (is_signed && high >> 63 != 0))
+        if ((t >> 64 != 0 && total != nullptr) || (is_signed && bits >> 63 != 0))
             return false;
         try {
+            out.reserve(n);
+            advise_huge_pages(out.data(), n * sizeof(uint64_t));
             out.assign(items, items + n);
         } catch (const std::bad_alloc &) {
             return false;
         }
-        sum = t;
+        sum = uint64_t(t);
         return finish();
     }
 

@@ -175,9 +175,24 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
                     uint64_t *result, size_t *result_words, char *err_buf,
                     const pemu_watch_t *watch)
 {
-    size_t nonzero = 0;
-    for (size_t i = 0; i < count; i++)
+    /* One pass for both, in four lanes: a million values take a
+     * millisecond a pass when each step waits for the one before. */
+    size_t nonzero = 0, lanes_nonzero[4] = {0, 0, 0, 0};
+    uint64_t largest = 0, lanes_largest[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (size_t k = 0; k < 4; k++) {
+            lanes_nonzero[k] += values[i + k] != 0;
+            lanes_largest[k] = std::max(lanes_largest[k], values[i + k]);
+        }
+    for (; i < count; i++) {
         nonzero += values[i] != 0;
+        largest = std::max(largest, values[i]);
+    }
+    for (size_t k = 0; k < 4; k++) {
+        nonzero += lanes_nonzero[k];
+        largest = std::max(largest, lanes_largest[k]);
+    }
     const size_t needed = pemu::words_for_total(total);
     if (*result_words < needed)
         return pemu::fail("[Local failure] result buffer holds fewer words than "
@@ -192,7 +207,7 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
     }
 
     prepared_items prepared;
-    const char *failure = prepare_items(values, count, nonzero, &prepared);
+    const char *failure = prepare_items(values, count, nonzero, &prepared, largest);
     if (failure != NULL)
         return pemu::fail(failure, err_buf);
     const uint64_t g = prepared.g;
