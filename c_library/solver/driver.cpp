@@ -35,7 +35,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     uint64_t top = 0; /* total of the items so far */
     uint64_t run_start = 0, exact_end = 0;
     malloc_ptr<uint8_t> block_table;
-    bitset bits{buf, NULL, &fmss::current_kernels(), threads};
+    bitset bits{buf, NULL, &fmss::current_kernels(), threads, writing_threads(threads)};
     if (watch.watched()) {
         bits.watch = &watch;
         watch.count_shifts(&bits.worked);
@@ -144,7 +144,8 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         for (size_t lo = 0; lo < words; lo += chunk) {
             if (watch.stop_at(solve_watch::FRESH_WORD * double(lo)))
                 return false;
-            split_words(lo, std::min(words, lo + chunk), threads, [&](size_t a, size_t b) {
+            split_words(lo, std::min(words, lo + chunk), bits.write_threads,
+                        [&](size_t a, size_t b) {
                 write_from_list(buf, a, b, list.sums, list.count, g, total * g);
             });
         }

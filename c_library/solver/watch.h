@@ -47,8 +47,10 @@ class solve_watch {
         /* Asked at once: a stop already due is not solved first. */
         last_cancel_ = clock::now() - CANCEL_EVERY;
         last_progress_ = clock::now() - PROGRESS_EVERY;
+        /* The bounds only tell progress: a pass over the items, and one
+         * per ask, that a watch without progress need not pay. */
         uint64_t top = 0;
-        for (size_t k = 0; k < n_; k++) {
+        for (size_t k = 0; watch_->progress != NULL && k < n_; k++) {
             top += items_[k];
             bound_left_ += bound(top);
         }
@@ -70,10 +72,11 @@ class solve_watch {
             return false;
         /* The steps since the last ask: their words against their bound. */
         double bounded = 0;
-        for (; next_ < k; next_++) {
+        for (; watch_->progress != NULL && next_ < k; next_++) {
             top_ += items_[next_];
             bounded += bound(top_);
         }
+        next_ = k;
         bound_left_ -= bounded;
         recent_words_ = recent_words_ / 2 + (now - step_start_);
         recent_bound_ = recent_bound_ / 2 + bounded;
