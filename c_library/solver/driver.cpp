@@ -144,8 +144,8 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         for (size_t lo = 0; lo < words; lo += chunk) {
             if (watch.stop_at(solve_watch::FRESH_WORD * double(lo)))
                 return false;
-            split_words(lo, std::min(words, lo + chunk), bits.write_threads,
-                        [&](size_t a, size_t b) {
+            const int writers = bits.write_threads;
+            split_words(lo, std::min(words, lo + chunk), writers, [&](size_t a, size_t b) {
                 write_from_list(buf, a, b, list.sums, list.count, g, total * g);
             });
         }
