@@ -43,7 +43,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
-    const band_outcome band = solve_band(items, n, total, buf, watch);
+    const band_outcome band = solve_band(items, n, total, buf, *bits.kernels, watch);
     if (band == band_outcome::stopped)
         return false;
     const bool banded = band == band_outcome::solved;

@@ -77,8 +77,8 @@ int writing_threads(int threads)
      * mirror of a dense one) were slower than one at every load seen, by
      * 1.2 to 2.4 times, with outliers of 3; sweeps of many items gained up
      * to half. So by default only sweeps are shared. */
-    if (forced_threads.load(std::memory_order_relaxed) > 0 ||
-        named_count(getenv("PEMU_THREADS")) != 0)
+    if (threads > 1 && (forced_threads.load(std::memory_order_relaxed) > 0 ||
+                        named_count(getenv("PEMU_THREADS")) != 0))
         return threads;
     return 1;
 }
