@@ -37,6 +37,7 @@ struct sink {
     std::vector<uint64_t> &out;
     std::vector<uint8_t> *negative;
     uint64_t *total;
+    bool drop_zeros; /* only where negative is nullptr */
     uint64_t sum = 0;
 
     /* Stores item i; false with an exception set when the sum passes
@@ -44,6 +45,8 @@ struct sink {
     bool put(Py_ssize_t i, uint64_t magnitude, bool is_negative)
     {
         (void)i;
+        if (drop_zeros && magnitude == 0)
+            return true;
         try {
             out.push_back(magnitude);
             if (negative != nullptr)
@@ -69,9 +72,10 @@ struct sink {
         if (negative != nullptr)
             return false;
         /* The halves summed apart (2**31 items a round): no step can
-         * overflow, and the loop vectorizes. */
+         * overflow, and the loop vectorizes (the top bit of v | -v tells a
+         * nonzero v with the vector instructions every x86-64 has). */
         unsigned __int128 t = 0;
-        uint64_t bits = 0;
+        uint64_t bits = 0, nonzero = 0;
         for (size_t i = 0; i < n;) {
             const size_t end = i + std::min(n - i, size_t(1) << 31);
             uint64_t low = 0, high = 0;
@@ -79,15 +83,29 @@ struct sink {
                 low += items[i] & 0xFFFFFFFFu;
                 high += items[i] >> 32;
                 bits |= items[i];
+                nonzero += (items[i] | (0 - items[i])) >> 63;
             }
             t += low + (static_cast<unsigned __int128>(high) << 32);
         }
         if ((t >> 64 != 0 && total != nullptr) || (is_signed && bits >> 63 != 0))
             return false;
+        const size_t kept = drop_zeros ? size_t(nonzero) : n;
         try {
-            out.reserve(n);
-            advise_huge_pages(out.data(), n * sizeof(uint64_t));
-            out.assign(items, items + n);
+            out.reserve(kept);
+            advise_huge_pages(out.data(), kept * sizeof(uint64_t));
+            if (kept == n) {
+                out.assign(items, items + n);
+            } else {
+                /* Every value written, the next one over it unless it
+                 * was zero: no branch for a coin toss. */
+                out.resize(kept + 1);
+                uint64_t *next = out.data();
+                for (size_t i = 0; i < n; i++) {
+                    *next = items[i];
+                    next += items[i] != 0;
+                }
+                out.resize(kept);
+            }
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -373,12 +391,12 @@ int read_buffer(PyObject *obj, sink &s, bool *ok)
 } // namespace
 
 bool read_values(PyObject *obj, const char *what, std::vector<uint64_t> &out,
-                 std::vector<uint8_t> *negative, uint64_t *total)
+                 std::vector<uint8_t> *negative, uint64_t *total, bool drop_zeros)
 {
     out.clear();
     if (negative != nullptr)
         negative->clear();
-    sink s{out, negative, total};
+    sink s{out, negative, total, drop_zeros && negative == nullptr};
     if (PyList_Check(obj))
         return read_list(obj, s);
     bool ok = false;
