@@ -43,6 +43,11 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
+    /* A set below the size a thread is started for (2 MiB by default)
+     * stays in the cache whole: its items go one at a time, each free to
+     * skip the run of ones that those before it made, where a sweep of
+     * many shifts every word for each (1e6 dense bits: 15 → 10 us). */
+    const bool one_by_one = (half >> 6) < parallel_min_words.load(std::memory_order_relaxed);
     const band_outcome band = solve_band(items, n, total, buf, *bits.kernels, watch);
     if (band == band_outcome::stopped)
         return false;
@@ -116,9 +121,9 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
             top += x;
             exact_end = reach + 1;
         } else {
-            /* No run worth skipping: this item and the next few sweep the
-             * whole set, together. */
-            const size_t m = sweep_length(items + k, n - k);
+            /* No run worth skipping: this item, and in a large set the
+             * next few, sweep the whole set, together. */
+            const size_t m = one_by_one ? 1 : sweep_length(items + k, n - k);
             const uint64_t before = top;
             uint64_t reaches[MAX_SWEEP];
             for (size_t i = 0; i < m; i++) {
