@@ -136,6 +136,8 @@ extern "C" int keep_local(void)
     return v != NULL && strcmp(v, "1") == 0;
 }
 
+extern "C" int pemu_solves_in_process(void) { return keep_local(); }
+
 namespace {
 
 /* The call's one overflow test, then the path. */

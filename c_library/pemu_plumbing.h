@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -95,11 +96,22 @@ inline size_t words_for_total(uint64_t total) { return size_t(total / 64) + 1; }
  * wrapped total would size the result too small. */
 inline bool sum_values(const uint64_t *values, size_t count, uint64_t *total)
 {
-    uint64_t t = 0;
-    for (size_t i = 0; i < count; i++)
-        if (__builtin_add_overflow(t, values[i], &t))
+    /* The halves of the values summed apart, where no step can overflow
+     * (2**31 values a round): a loop the compiler vectorizes, where a test
+     * a value made it a chain of dependent adds. */
+    unsigned __int128 t = 0;
+    for (size_t i = 0; i < count;) {
+        const size_t end = i + std::min(count - i, size_t(1) << 31);
+        uint64_t low = 0, high = 0;
+        for (; i < end; i++) {
+            low += values[i] & 0xFFFFFFFFu;
+            high += values[i] >> 32;
+        }
+        t += low + (static_cast<unsigned __int128>(high) << 32);
+        if (t >> 64 != 0)
             return false;
-    *total = t;
+    }
+    *total = uint64_t(t);
     return true;
 }
 

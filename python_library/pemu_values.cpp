@@ -2,7 +2,9 @@
 #include "pemu_values.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <type_traits>
@@ -12,11 +14,30 @@
 namespace pemu_py {
 namespace {
 
+/* Fresh pages of a copy of many values fault in a huge page at a time,
+ * not 4 KiB: faulting in the copy of a million values took a third of a
+ * solve of them. Blocks of a few huge pages too, unlike a result's advice
+ * (the values' block is a fraction of the result's). */
+void advise_huge_pages(void *start, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t lo = (uintptr_t(start) + huge - 1) & ~(huge - 1);
+    const uintptr_t hi = (uintptr_t(start) + bytes) & ~(huge - 1);
+    if (hi > lo)
+        madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 /* Where the items go, with the running total when the caller wants one. */
 struct sink {
     std::vector<uint64_t> &out;
     std::vector<uint8_t> *negative;
     uint64_t *total;
+    bool drop_zeros; /* only where negative is nullptr */
     uint64_t sum = 0;
 
     /* Stores item i; false with an exception set when the sum passes
@@ -24,6 +45,8 @@ struct sink {
     bool put(Py_ssize_t i, uint64_t magnitude, bool is_negative)
     {
         (void)i;
+        if (drop_zeros && magnitude == 0)
+            return true;
         try {
             out.push_back(magnitude);
             if (negative != nullptr)
@@ -48,20 +71,45 @@ struct sink {
     {
         if (negative != nullptr)
             return false;
-        uint64_t t = 0, high = 0;
-        bool over = false;
-        for (size_t i = 0; i < n; i++) {
-            over |= __builtin_add_overflow(t, items[i], &t);
-            high |= items[i];
+        /* The halves summed apart (2**31 items a round): no step can
+         * overflow, and the loop vectorizes (the top bit of v | -v tells a
+         * nonzero v with the vector instructions every x86-64 has). */
+        unsigned __int128 t = 0;
+        uint64_t bits = 0, nonzero = 0;
+        for (size_t i = 0; i < n;) {
+            const size_t end = i + std::min(n - i, size_t(1) << 31);
+            uint64_t low = 0, high = 0;
+            for (; i < end; i++) {
+                low += items[i] & 0xFFFFFFFFu;
+                high += items[i] >> 32;
+                bits |= items[i];
+                nonzero += (items[i] | (0 - items[i])) >> 63;
+            }
+            t += low + (static_cast<unsigned __int128>(high) << 32);
         }
-        if ((over && total != nullptr) || (is_signed && high >> 63 != 0))
+        if ((t >> 64 != 0 && total != nullptr) || (is_signed && bits >> 63 != 0))
             return false;
+        const size_t kept = drop_zeros ? size_t(nonzero) : n;
         try {
-            out.assign(items, items + n);
+            out.reserve(kept);
+            advise_huge_pages(out.data(), kept * sizeof(uint64_t));
+            if (kept == n) {
+                out.assign(items, items + n);
+            } else {
+                /* Every value written, the next one over it unless it
+                 * was zero: no branch for a coin toss. */
+                out.resize(kept + 1);
+                uint64_t *next = out.data();
+                for (size_t i = 0; i < n; i++) {
+                    *next = items[i];
+                    next += items[i] != 0;
+                }
+                out.resize(kept);
+            }
         } catch (const std::bad_alloc &) {
             return false;
         }
-        sum = t;
+        sum = uint64_t(t);
         return finish();
     }
 
@@ -343,12 +391,12 @@ int read_buffer(PyObject *obj, sink &s, bool *ok)
 } // namespace
 
 bool read_values(PyObject *obj, const char *what, std::vector<uint64_t> &out,
-                 std::vector<uint8_t> *negative, uint64_t *total)
+                 std::vector<uint8_t> *negative, uint64_t *total, bool drop_zeros)
 {
     out.clear();
     if (negative != nullptr)
         negative->clear();
-    sink s{out, negative, total};
+    sink s{out, negative, total, drop_zeros && negative == nullptr};
     if (PyList_Check(obj))
         return read_list(obj, s);
     bool ok = false;

@@ -21,9 +21,11 @@ namespace pemu_py {
  * Returns false with a Python exception set. `what` names the function for
  * the TypeError of a non-iterable. When total is not nullptr it receives the
  * sum of what out holds, which must fit 64 bits (else OverflowError, with the
- * list's message printed at the item that passes it). */
+ * list's message printed at the item that passes it). drop_zeros (only
+ * without negative): zeros are read, and checked, but not kept. */
 bool read_values(PyObject *obj, const char *what, std::vector<uint64_t> &out,
-                 std::vector<uint8_t> *negative, uint64_t *total = nullptr);
+                 std::vector<uint8_t> *negative, uint64_t *total = nullptr,
+                 bool drop_zeros = false);
 
 /* One item, item i of some values, read as read_values reads it: its
  * magnitude in *v, *neg set for a negative one (allowed only when

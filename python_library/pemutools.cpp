@@ -268,12 +268,16 @@ static PyObject *no_memory_for_result(size_t words)
 }
 
 /* The values of a solve and the size of its result: true with values and
- * *words set, or false with an exception set. */
+ * *words set, or false with an exception set. Zeros add no sum: solved
+ * in-process they are not kept (a million values, most of them zeros,
+ * copied whole took a third of their solve); the service is sent the
+ * values as given. */
 static bool take_values(PyObject *obj, const char *what,
                         std::vector<uint64_t> &values, size_t *words)
 {
     uint64_t total_sum = 0;
-    if (!pemu_py::read_values(obj, what, values, nullptr, &total_sum))
+    if (!pemu_py::read_values(obj, what, values, nullptr, &total_sum,
+                              pemu_solves_in_process() != 0))
         return false;
     *words = (size_t)(total_sum / 64) + 1; /* a result bitset of that total */
     return true;
@@ -379,7 +383,8 @@ static bool take_window(PyObject *obj, PyObject *stop_obj, std::vector<uint64_t>
 {
     bool beyond;
     if (!pemu_py::read_bound(stop_obj, "complete_subset_sum_bytes", "stop", stop, &beyond) ||
-        !pemu_py::read_values(obj, "complete_subset_sum_bytes", values, nullptr))
+        !pemu_py::read_values(obj, "complete_subset_sum_bytes", values, nullptr, nullptr,
+                              true))
         return false;
     if (beyond) {
         PyErr_NoMemory(); /* 2**61 bytes or more */

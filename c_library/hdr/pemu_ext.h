@@ -88,6 +88,9 @@ size_t pemu_failure_note(const char *message, char *note, size_t cap);
 /* Huge-page advice for a large block written front to back. */
 void pemu_advise_huge_pages(void *start, size_t bytes);
 
+/* 1 when a request made now is solved in-process (PEMU_KILLSWITCH=1), else 0. */
+int pemu_solves_in_process(void);
+
 #ifdef __cplusplus
 }
 #endif

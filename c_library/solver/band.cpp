@@ -20,11 +20,23 @@ namespace {
 
 /* Values from this many on: fewer are cheap enough as they are. */
 constexpr size_t BAND_MIN_ITEMS = 16;
+/* Shorter ranges cost more as a kernel call than word by word. */
+constexpr size_t KERNEL_MIN_WORDS = 16;
+
+/* Where two layers of one table are: the table's words and its word
+ * kernels (NULL for layers of different tables). */
+struct table_at {
+    uint64_t *words;
+    const fmss::kernel_family *kernels;
+};
 
 /* dst[w] |= word w of src (ns words, zero outside) shifted up by
- * 64*ws + bs bits, for w in [a, b). */
+ * 64*ws + bs bits, for w in [a, b). Within one table (src below dst), the
+ * words with both source words go through the word kernel: the values of
+ * a band join each count's layer, many small shifts that scalar words
+ * made a quarter of the solve. */
 void or_range(uint64_t *dst, size_t a, size_t b, const uint64_t *src, size_t ns,
-              size_t ws, unsigned bs)
+              size_t ws, unsigned bs, table_at table)
 {
     auto word = [&](size_t w) {                          /* src word w - ws, shifted: parts of two */
                                 const size_t i = w - ws; /* w >= ws */
@@ -41,8 +53,15 @@ void or_range(uint64_t *dst, size_t a, size_t b, const uint64_t *src, size_t ns,
     }
     for (size_t w = a; w < in_a; w++)
         dst[w] |= word(w);
-    for (size_t w = in_a; w < in_b; w++)
-        dst[w] |= (src[w - ws] << bs) | ((src[w - ws - 1] >> 1) >> (63 - bs));
+    if (table.kernels != NULL && in_b - in_a >= KERNEL_MIN_WORDS) {
+        /* In the table's words: word w of dst is at + w, its source
+         * at + w - gap - ws; above it, as the kernel wants. */
+        const size_t at = size_t(dst - table.words), gap = size_t(dst - src);
+        table.kernels->shift_or(table.words, at + in_a, at + in_b - 1, gap + ws, bs);
+    } else {
+        for (size_t w = in_a; w < in_b; w++)
+            dst[w] |= (src[w - ws] << bs) | ((src[w - ws - 1] >> 1) >> (63 - bs));
+    }
     for (size_t w = in_b; w < b; w++)
         dst[w] |= word(w);
 }
@@ -56,7 +75,7 @@ struct layer {
     size_t set_lo = 1, set_hi = 0;   /* [set_lo, set_hi], empty while lo > hi */
     size_t full_lo = 0, full_hi = 0; /* [full_lo, full_hi) */
 
-    void take(const layer &from, uint64_t x)
+    void take(const layer &from, uint64_t x, table_at table = {NULL, NULL})
     {
         if (from.set_lo > from.set_hi)
             return;
@@ -66,8 +85,9 @@ struct layer {
         const size_t b = std::min(n, from.set_hi + ws + 2);
         if (a >= b)
             return;
-        or_range(words, a, std::min(b, std::max(a, full_lo)), from.words, from.n, ws, bs);
-        or_range(words, std::max(a, full_hi), b, from.words, from.n, ws, bs);
+        or_range(words, a, std::min(b, std::max(a, full_lo)), from.words, from.n, ws, bs,
+                 table);
+        or_range(words, std::max(a, full_hi), b, from.words, from.n, ws, bs, table);
         const bool was_empty = set_lo > set_hi;
         set_lo = was_empty ? a : std::min(set_lo, a);
         set_hi = was_empty ? b - 1 : std::max(set_hi, b - 1);
@@ -86,7 +106,7 @@ struct layer {
 };
 
 band_outcome band_tables(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
-                         solve_watch &watch)
+                         const fmss::kernel_family &kernels, solve_watch &watch)
 {
     if (n < BAND_MIN_ITEMS)
         return band_outcome::not_band;
@@ -119,12 +139,13 @@ band_outcome band_tables(const uint64_t *items, size_t n, uint64_t total, uint64
         layers.push_back(layer{&words[at[k]], at[k + 1] - at[k]});
     words[0] = 1;
     layers[0].set_lo = layers[0].set_hi = 0;
+    const table_at table{words.data(), &kernels};
     size_t reached = 0; /* highest count taken so far */
     for (size_t i = 0; i < n; i++) {
         const size_t c = size_t(items[i] / b);
         /* Downwards, so that a layer is read before this value joins it. */
         for (size_t k = std::min(top, reached + c); k >= c && k >= 1; k--)
-            layers[k].take(layers[k - c], items[i] % b);
+            layers[k].take(layers[k - c], items[i] % b, table);
         watch.did(double(at[std::min(top, reached + c) + 1] - at[std::min(c, top + 1)]));
         reached = std::min(top, reached + c);
         if (watch.stop_in_sweep())
@@ -155,12 +176,12 @@ band_outcome band_tables(const uint64_t *items, size_t n, uint64_t total, uint64
 } // namespace
 
 band_outcome solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
-                        solve_watch &watch)
+                        const fmss::kernel_family &kernels, solve_watch &watch)
 {
     /* Tables that cannot be had leave the solve to the passes, which need
      * none. */
     try {
-        return band_tables(items, n, total, buf, watch);
+        return band_tables(items, n, total, buf, kernels, watch);
     } catch (const std::bad_alloc &) {
         return band_outcome::not_band;
     }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "solver/fmss_kernels.h"
 #include "solver/watch.h"
 
 namespace pemu::solver {
@@ -20,7 +21,7 @@ enum class band_outcome { not_band,
  * be had: buf is then the caller's to fill. stopped when the watch said
  * so. */
 band_outcome solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
-                        solve_watch &watch);
+                        const fmss::kernel_family &kernels, solve_watch &watch);
 
 } // namespace pemu::solver
 

@@ -234,7 +234,7 @@ void bitset::sweep(const uint64_t *x, const uint64_t *end, size_t n)
 
 void bitset::fill_words(size_t lo, size_t hi, uint64_t value)
 {
-    split_words(lo, hi, threads, [&](size_t a, size_t b) {
+    split_words(lo, hi, write_threads, [&](size_t a, size_t b) {
         memset(words + a, value == 0 ? 0 : 0xff, (b - a) * 8);
     });
 }
@@ -285,7 +285,7 @@ void bitset::materialize_range(uint64_t from, uint64_t run_start, uint64_t top,
         }
         if (base >= from && base >= ones_end && base + 64 <= mirror_end) {
             const uint64_t stop = mirror_end >> 6;
-            split_words(w, stop, threads, [&](size_t a, size_t b) {
+            split_words(w, stop, write_threads, [&](size_t a, size_t b) {
                 kernels->mirror(words, a, b, top);
             });
             mark_filled(w, stop - 1, BLK_MIXED);

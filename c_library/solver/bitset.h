@@ -71,7 +71,8 @@ struct bitset {
     uint64_t *words;
     uint8_t *block_state; /* borrowed, may be NULL */
     const fmss::kernel_family *kernels;
-    int threads;
+    int threads;                      /* for sweeps */
+    int write_threads = 1;            /* for fills and the mirror */
     solve_watch *watch = NULL;        /* asked in sweeps; may be NULL */
     std::atomic<bool> stopped{false}; /* a sweep was told to stop */
     std::atomic<uint64_t> worked{0};  /* words shifted, for progress */

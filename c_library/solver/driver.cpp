@@ -35,7 +35,7 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     uint64_t top = 0; /* total of the items so far */
     uint64_t run_start = 0, exact_end = 0;
     malloc_ptr<uint8_t> block_table;
-    bitset bits{buf, NULL, &fmss::current_kernels(), threads};
+    bitset bits{buf, NULL, &fmss::current_kernels(), threads, writing_threads(threads)};
     if (watch.watched()) {
         bits.watch = &watch;
         watch.count_shifts(&bits.worked);
@@ -43,7 +43,12 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
     sum_list list;
     bool as_list = sum_list_allowed.load(std::memory_order_relaxed) &&
                    list.reserve(64);
-    const band_outcome band = solve_band(items, n, total, buf, watch);
+    /* A set below the size a thread is started for (2 MiB by default)
+     * stays in the cache whole: its items go one at a time, each free to
+     * skip the run of ones that those before it made, where a sweep of
+     * many shifts every word for each (1e6 dense bits: 15 → 10 us). */
+    const bool one_by_one = (half >> 6) < parallel_min_words.load(std::memory_order_relaxed);
+    const band_outcome band = solve_band(items, n, total, buf, *bits.kernels, watch);
     if (band == band_outcome::stopped)
         return false;
     const bool banded = band == band_outcome::solved;
@@ -116,9 +121,9 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
             top += x;
             exact_end = reach + 1;
         } else {
-            /* No run worth skipping: this item and the next few sweep the
-             * whole set, together. */
-            const size_t m = sweep_length(items + k, n - k);
+            /* No run worth skipping: this item, and in a large set the
+             * next few, sweep the whole set, together. */
+            const size_t m = one_by_one ? 1 : sweep_length(items + k, n - k);
             const uint64_t before = top;
             uint64_t reaches[MAX_SWEEP];
             for (size_t i = 0; i < m; i++) {
@@ -144,7 +149,8 @@ bool solve_items(const uint64_t *items, size_t n, uint64_t total, uint64_t g,
         for (size_t lo = 0; lo < words; lo += chunk) {
             if (watch.stop_at(solve_watch::FRESH_WORD * double(lo)))
                 return false;
-            split_words(lo, std::min(words, lo + chunk), threads, [&](size_t a, size_t b) {
+            const int writers = bits.write_threads;
+            split_words(lo, std::min(words, lo + chunk), writers, [&](size_t a, size_t b) {
                 write_from_list(buf, a, b, list.sums, list.count, g, total * g);
             });
         }
@@ -175,9 +181,24 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
                     uint64_t *result, size_t *result_words, char *err_buf,
                     const pemu_watch_t *watch)
 {
-    size_t nonzero = 0;
-    for (size_t i = 0; i < count; i++)
+    /* One pass for both, in four lanes: a million values take a
+     * millisecond a pass when each step waits for the one before. */
+    size_t nonzero = 0, lanes_nonzero[4] = {0, 0, 0, 0};
+    uint64_t largest = 0, lanes_largest[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (size_t k = 0; k < 4; k++) {
+            lanes_nonzero[k] += values[i + k] != 0;
+            lanes_largest[k] = std::max(lanes_largest[k], values[i + k]);
+        }
+    for (; i < count; i++) {
         nonzero += values[i] != 0;
+        largest = std::max(largest, values[i]);
+    }
+    for (size_t k = 0; k < 4; k++) {
+        nonzero += lanes_nonzero[k];
+        largest = std::max(largest, lanes_largest[k]);
+    }
     const size_t needed = pemu::words_for_total(total);
     if (*result_words < needed)
         return pemu::fail("[Local failure] result buffer holds fewer words than "
@@ -192,7 +213,7 @@ pemu_status_t solve(const uint64_t *values, size_t count, uint64_t total,
     }
 
     prepared_items prepared;
-    const char *failure = prepare_items(values, count, nonzero, &prepared);
+    const char *failure = prepare_items(values, count, nonzero, &prepared, largest);
     if (failure != NULL)
         return pemu::fail(failure, err_buf);
     const uint64_t g = prepared.g;

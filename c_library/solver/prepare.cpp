@@ -145,15 +145,15 @@ bool count_values(const uint64_t *values, size_t count, uint64_t largest,
 } // namespace
 
 const char *prepare_items(const uint64_t *values, size_t count, size_t nonzero,
-                          prepared_items *out)
+                          prepared_items *out, uint64_t largest)
 {
     out->items.reset(static_cast<uint64_t *>(malloc(nonzero * 8)));
     uint64_t *items = out->items.get();
     if (items == NULL)
         return "[Local failure] out of memory for the items";
-    uint64_t largest = 0;
-    for (size_t i = 0; i < count; i++)
-        largest = std::max(largest, values[i]);
+    if (largest == 0)
+        for (size_t i = 0; i < count; i++)
+            largest = std::max(largest, values[i]);
     /* More values than possible distinct ones (the counts then take no
      * more room than the items), or a table small enough that scanning
      * it costs less than sorting. */

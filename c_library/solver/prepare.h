@@ -18,9 +18,10 @@ struct prepared_items {
 
 /* The nonzero values (nonzero >= 1 of them): zeros dropped, their common
  * divisor g factored out, sorted, and of three or more copies of a value v
- * two become one 2v. NULL, or the failure message. */
+ * two become one 2v. largest: the largest value, when the caller has it
+ * (0: not known). NULL, or the failure message. */
 const char *prepare_items(const uint64_t *values, size_t count, size_t nonzero,
-                          prepared_items *out);
+                          prepared_items *out, uint64_t largest = 0);
 
 } // namespace pemu::solver
 

@@ -64,18 +64,38 @@ void spread_dense(uint64_t *buf, uint64_t total, unsigned g, size_t lo, size_t h
 
 /* g >= 64: at most one sum a word. A block of words is cleared and its
  * few sums set, after their source bits were taken aside; the sources of
- * the blocks below lie below this block. */
+ * the blocks below lie below this block. Sum s + 64 lands g words above
+ * sum s, on the same bit: where the sums of a block and the 64 above its
+ * last are all set, each word is the word g above it, a copy instead of a
+ * multiply and a store per sum. */
 void spread_sparse(uint64_t *buf, uint64_t total, uint64_t g, size_t lo, size_t hi)
 {
     enum { block = 512 };
     uint64_t src[block / 64 + 2];
+    /* Sums [run_lo, run_hi] are all set, when run_lo <= run_hi; run_lo is
+     * the first sum of the block above. */
+    uint64_t run_lo = 1, run_hi = 0;
     for (size_t b = hi; b > lo;) {
         const size_t a = b - std::min<size_t>(block, b - lo);
         const uint64_t first = ((uint64_t(a) << 6) + g - 1) / g;
         const uint64_t last = std::min(((uint64_t(b) << 6) - 1) / g, total);
         const uint64_t n = last >= first ? last - first + 1 : 0;
-        for (uint64_t k = 0; k < n; k += 64)
-            src[k >> 6] = bits_at(buf, first + k, unsigned(std::min<uint64_t>(64, n - k)));
+        bool all_set = n > 0;
+        for (uint64_t k = 0; k < n; k += 64) {
+            const unsigned len = unsigned(std::min<uint64_t>(64, n - k));
+            src[k >> 6] = bits_at(buf, first + k, len);
+            all_set = all_set && src[k >> 6] == low_mask(len);
+        }
+        if (!all_set || run_lo > run_hi || run_lo != last + 1)
+            run_hi = all_set ? last : 0; /* a run starts here, or none */
+        run_lo = all_set ? first : 1;
+        if (all_set && run_hi >= last + 64) {
+            /* Descending: word w + g is written before word w. */
+            for (size_t w = b; w-- > a;)
+                buf[w] = buf[w + g];
+            b = a;
+            continue;
+        }
         memset(buf + a, 0, (b - a) * 8);
         for (uint64_t k = 0; k < n; k += 64)
             for (uint64_t m = src[k >> 6]; m != 0; m &= m - 1) {

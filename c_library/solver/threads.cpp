@@ -70,6 +70,19 @@ int solve_threads(size_t words)
     return named_count(value) != 0 ? n : std::min(n, free_cores(n));
 }
 
+int writing_threads(int threads)
+{
+    /* Measured on the 2-core machine the benchmarks run on: two threads
+     * writing fresh pages (a sparse result from its list, the ones and the
+     * mirror of a dense one) were slower than one at every load seen, by
+     * 1.2 to 2.4 times, with outliers of 3; sweeps of many items gained up
+     * to half. So by default only sweeps are shared. */
+    if (threads > 1 && (forced_threads.load(std::memory_order_relaxed) > 0 ||
+                        named_count(getenv("PEMU_THREADS")) != 0))
+        return threads;
+    return 1;
+}
+
 int thread_count(const char *value, int cores)
 {
     cores = std::clamp(cores, 1, MAX_THREADS);

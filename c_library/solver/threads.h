@@ -29,6 +29,11 @@ extern std::atomic<int> forced_threads;
  * _fmss_thread_count). */
 int solve_threads(size_t words);
 
+/* Of a solve's `threads`, those that write fresh words (fills, the mirror,
+ * sums from a list): all of them when a count was asked for (PEMU_THREADS
+ * or a test), else one. */
+int writing_threads(int threads);
+
 /* PEMU_THREADS's rule for a value and a number of cores. */
 int thread_count(const char *value, int cores);
 

@@ -47,8 +47,10 @@ class solve_watch {
         /* Asked at once: a stop already due is not solved first. */
         last_cancel_ = clock::now() - CANCEL_EVERY;
         last_progress_ = clock::now() - PROGRESS_EVERY;
+        /* The bounds only tell progress: a pass over the items, and one
+         * per ask, that a watch without progress need not pay. */
         uint64_t top = 0;
-        for (size_t k = 0; k < n_; k++) {
+        for (size_t k = 0; watch_->progress != NULL && k < n_; k++) {
             top += items_[k];
             bound_left_ += bound(top);
         }
@@ -61,19 +63,20 @@ class solve_watch {
     {
         if (watch_ == NULL)
             return false;
-        /* The clock only once enough words went by: small items come by
-         * the thousand in a few microseconds. */
-        unasked_ += (half_ >> 6) + 1;
-        if (unasked_ < ASK_AFTER_WORDS && k > 0)
+        /* The clock only once enough work went by, counted as done (an
+         * item's bound would ask before every few items that each find
+         * nothing to do), and a little for each item itself: small items
+         * come by the thousand in a few microseconds. */
+        const double now = done();
+        if (now - step_start_ + ITEM_WORDS * double(k - next_) < ASK_AFTER_WORDS && k > 0)
             return false;
-        unasked_ = 0;
         /* The steps since the last ask: their words against their bound. */
         double bounded = 0;
-        for (; next_ < k; next_++) {
+        for (; watch_->progress != NULL && next_ < k; next_++) {
             top_ += items_[next_];
             bounded += bound(top_);
         }
-        const double now = done();
+        next_ = k;
         bound_left_ -= bounded;
         recent_words_ = recent_words_ / 2 + (now - step_start_);
         recent_bound_ = recent_bound_ / 2 + bounded;
@@ -122,7 +125,7 @@ class solve_watch {
     static constexpr std::chrono::milliseconds CANCEL_EVERY{20};
     static constexpr std::chrono::milliseconds PROGRESS_EVERY{100};
     static constexpr size_t FINAL_CHUNK_WORDS = size_t(1) << 22;
-    static constexpr uint64_t ASK_AFTER_WORDS = uint64_t(1) << 16;
+    static constexpr double ASK_AFTER_WORDS = 65536, ITEM_WORDS = 64;
 
     /* Most words an item shifts once the items so far total top. */
     double bound(uint64_t top) const { return double(std::min(top, half_) >> 6) + 1; }
@@ -175,7 +178,7 @@ class solve_watch {
     const std::atomic<uint64_t> *shifted_ = NULL;
     clock::time_point last_cancel_, last_progress_;
     size_t next_ = 0;
-    uint64_t top_ = 0, unasked_ = 0;
+    uint64_t top_ = 0;
     double bound_left_ = 0, other_ = 0, step_start_ = 0;
     double recent_words_ = 0, recent_bound_ = 0;
     double final_ = 0, at_end_ = 0, final_done_ = 0, told_ = 0;

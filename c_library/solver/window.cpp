@@ -59,7 +59,8 @@ bool window_items(const uint64_t *items, size_t n, uint64_t cap, uint64_t *buf,
         return true;
 
     malloc_ptr<uint8_t> block_table = new_block_table(cap);
-    bitset bits{buf, block_table.get(), &fmss::current_kernels(), threads};
+    bitset bits{buf, block_table.get(), &fmss::current_kernels(), threads,
+                writing_threads(threads)};
     if (watch.watched()) {
         bits.watch = &watch;
         watch.count_shifts(&bits.worked);

@@ -402,6 +402,12 @@ TEST_P(Kernels, GiveTheSameBitsAsTheOracle)
         SCOPED_TRACE(testing::PrintToString(v));
         ASSERT_EQ(solve(v), bitwise_shift_or(v));
     }
+    // A narrow band: each count's table joins the next through the kernel.
+    for (int round = 0; round < 4; round++) {
+        Values v = random_values(rng, 40 + rng() % 30, 20000, 20050 + rng() % 100);
+        SCOPED_TRACE(testing::PrintToString(v));
+        ASSERT_EQ(solve(v), wordwise_shift_or(v));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Kernels,
