@@ -19,7 +19,9 @@ if [[ ! -s $list ]]; then
 fi
 mapfile -t fuzzers <"$list"
 
-failed=0
+# The fuzzers run side by side: the time bound is each one's, and the run
+# takes about that long however many there are.
+declare -A pids
 for f in "${fuzzers[@]}"; do
   bin=$build/fuzz_$f
   if [[ ! -x $bin || ! -d $here/seeds_$f ]]; then
@@ -28,12 +30,18 @@ for f in "${fuzzers[@]}"; do
   fi
   mkdir -p "$work/$f/corpus" "$work/$f/found"
   cp "$here/seeds_$f"/* "$work/$f/corpus/"
-  echo "== fuzz_$f: ${secs}s"
   # Stdout is closed: the library's diagnostics would drown the report.
-  rc=0
   "$bin" -max_total_time="$secs" -close_fd_mask=1 -timeout=10 -rss_limit_mb=2048 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/$f/found/" \
-    "$work/$f/corpus" >"$work/$f/log" 2>&1 || rc=$?
+    "$work/$f/corpus" >"$work/$f/log" 2>&1 &
+  pids[$f]=$!
+done
+
+failed=0
+for f in "${fuzzers[@]}"; do
+  rc=0
+  wait "${pids[$f]}" || rc=$?
+  echo "== fuzz_$f: ${secs}s"
   grep -E '^Done [0-9]+ runs|stat::number_of_executed_units|stat::peak_rss_mb' "$work/$f/log" || true
   if [[ $rc -ne 0 ]] || [[ -n "$(ls -A "$work/$f/found")" ]]; then
     failed=1

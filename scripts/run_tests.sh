@@ -73,13 +73,18 @@ quiet build/fuzz-build.log cmake --build build/fuzz -j "$JOBS"
 bash fuzz/run_fuzzers.sh build/fuzz "${FUZZ_SECONDS:-30}"
 
 echo "== leak check: asynchronous requests under valgrind"
+# Both modes side by side: valgrind runs a program on one core.
+declare -A leak_pids
 for mode in local remote; do
-  log=build/valgrind-$mode.txt
-  if ! PYTHONMALLOC=malloc timeout 300 valgrind -q --log-file="$log" \
-      --undef-value-errors=no --leak-check=full --show-leak-kinds=definite \
-      --errors-for-leak-kinds=definite --error-exitcode=99 \
-      .venv/bin/python tests/python/helpers/async_leak.py 200 "$mode" >/dev/null 2>&1; then
-    echo "leak check ($mode) failed:"; cat "$log"; exit 1
+  PYTHONMALLOC=malloc timeout 300 valgrind -q --log-file="build/valgrind-$mode.txt" \
+    --undef-value-errors=no --leak-check=full --show-leak-kinds=definite \
+    --errors-for-leak-kinds=definite --error-exitcode=99 \
+    .venv/bin/python tests/python/helpers/async_leak.py 200 "$mode" >/dev/null 2>&1 &
+  leak_pids[$mode]=$!
+done
+for mode in local remote; do
+  if ! wait "${leak_pids[$mode]}"; then
+    echo "leak check ($mode) failed:"; cat "build/valgrind-$mode.txt"; exit 1
   fi
 done
 
