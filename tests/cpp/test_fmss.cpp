@@ -276,6 +276,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Profile{"divisor_101_blocks", 100, 1, 100, 101}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Narrow bands at their edges: nearly equal values, the fewest values
+// solved as a band, clusters 128 bits apart (solved in place) and 127
+// (left to the passes), and totals of every parity and word position.
+TEST(NarrowBand, EdgesMatchBitwiseShiftOr)
+{
+    Values equal(20, 5000), apart, closer;
+    equal.push_back(5001);
+    for (uint64_t d = 47; d <= 62; d++)
+        apart.push_back(1000 + d);
+    apart.push_back(1000); // offsets sum to 872: 128 bits between clusters
+    closer = apart;
+    closer[15] += 1;
+    std::mt19937_64 rng(5);
+    std::vector<Values> cases{equal, apart, closer, random_values(rng, 16, 10000, 10010),
+                              random_values(rng, 40, 3000, 3001)};
+    for (int round = 0; round < 20; round++) {
+        const uint64_t lo = 300 + rng() % 5000;
+        cases.push_back(random_values(rng, 16 + rng() % 30, lo, lo + rng() % 8));
+    }
+    for (const Values &v : cases) {
+        SCOPED_TRACE(testing::PrintToString(v));
+        ASSERT_EQ(solve(v), bitwise_shift_or(v));
+    }
+}
+
 // Sets made of long runs and gaps, over many 32768-bit blocks: the engine
 // skips blocks it knows to be all ones or all zeros.
 TEST(LargeTotals, RunsAndGapsMatchWordwiseShiftOr)
