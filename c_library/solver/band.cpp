@@ -245,8 +245,8 @@ band_outcome band_tables(const uint64_t *items, size_t n, uint64_t total, uint64
 band_outcome solve_band(const uint64_t *items, size_t n, uint64_t total, uint64_t *buf,
                         const fmss::kernel_family &kernels, solve_watch &watch)
 {
-    /* Tables that cannot be had leave the solve to the passes, which need
-     * none. */
+    /* Bookkeeping that cannot be had (before buf is written) leaves the
+     * solve to the passes. */
     try {
         return band_tables(items, n, total, buf, kernels, watch);
     } catch (const std::bad_alloc &) {

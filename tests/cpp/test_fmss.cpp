@@ -281,20 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
 // (left to the passes), and totals of every parity and word position.
 TEST(NarrowBand, EdgesMatchBitwiseShiftOr)
 {
-    Values equal(20, 5000), apart, closer;
+    Values equal(20, 5000), apart{1000}; // apart: offsets sum to 872, 128 bits
     equal.push_back(5001);
     for (uint64_t d = 47; d <= 62; d++)
         apart.push_back(1000 + d);
-    apart.push_back(1000); // offsets sum to 872: 128 bits between clusters
-    closer = apart;
-    closer[15] += 1;
+    Values closer = apart;
+    closer[16] += 1;
     std::mt19937_64 rng(5);
     std::vector<Values> cases{equal, apart, closer, random_values(rng, 16, 10000, 10010),
                               random_values(rng, 40, 3000, 3001)};
-    for (int round = 0; round < 20; round++) {
-        const uint64_t lo = 300 + rng() % 5000;
+    for (uint64_t lo = 300; lo < 5300; lo += 250)
         cases.push_back(random_values(rng, 16 + rng() % 30, lo, lo + rng() % 8));
-    }
     for (const Values &v : cases) {
         SCOPED_TRACE(testing::PrintToString(v));
         ASSERT_EQ(solve(v), bitwise_shift_or(v));
