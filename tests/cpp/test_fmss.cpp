@@ -750,7 +750,7 @@ TEST(FmssWatch, SameResultAsUnwatchedAndProgressEndsAtOne)
 
 TEST(FmssWatch, CancelEndsTheSolveFailed)
 {
-    Values band; // a narrow band: solved by tables per count, watched too
+    Values band; // a narrow band: solved count by count, watched too
     for (uint64_t i = 0; i < 64; i++)
         band.push_back(50000 + i % 40);
     for (const Values &v : {Values{3, 5, 7, 1000}, band}) {
