@@ -276,6 +276,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Profile{"divisor_101_blocks", 100, 1, 100, 101}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Narrow bands at their edges: nearly equal values, the fewest values
+// solved as a band, clusters 128 bits apart (solved in place) and 127
+// (left to the passes), and totals of every parity and word position.
+TEST(NarrowBand, EdgesMatchBitwiseShiftOr)
+{
+    Values equal(20, 5000), apart{1000}; // apart: offsets sum to 872, 128 bits
+    equal.push_back(5001);
+    for (uint64_t d = 47; d <= 62; d++)
+        apart.push_back(1000 + d);
+    Values closer = apart;
+    closer[16] += 1;
+    std::mt19937_64 rng(5);
+    std::vector<Values> cases{equal, apart, closer, random_values(rng, 16, 10000, 10010),
+                              random_values(rng, 40, 3000, 3001)};
+    for (uint64_t lo = 300; lo < 5300; lo += 250)
+        cases.push_back(random_values(rng, 16 + rng() % 30, lo, lo + rng() % 8));
+    for (const Values &v : cases) {
+        SCOPED_TRACE(testing::PrintToString(v));
+        ASSERT_EQ(solve(v), bitwise_shift_or(v));
+    }
+}
+
 // Sets made of long runs and gaps, over many 32768-bit blocks: the engine
 // skips blocks it knows to be all ones or all zeros.
 TEST(LargeTotals, RunsAndGapsMatchWordwiseShiftOr)
@@ -728,7 +750,7 @@ TEST(FmssWatch, SameResultAsUnwatchedAndProgressEndsAtOne)
 
 TEST(FmssWatch, CancelEndsTheSolveFailed)
 {
-    Values band; // a narrow band: solved by tables per count, watched too
+    Values band; // a narrow band: solved count by count, watched too
     for (uint64_t i = 0; i < 64; i++)
         band.push_back(50000 + i % 40);
     for (const Values &v : {Values{3, 5, 7, 1000}, band}) {
