@@ -110,8 +110,7 @@ std::string pemu::printable(const char *text, size_t n)
 
 void pemu::vsay(const char *fmt, va_list ap)
 {
-    /* Once the host is exiting, nobody hears of the requests still ending,
-     * and the exit is about to tear standard output down. */
+    /* Once the host is exiting, nobody hears of the requests it cancels. */
     if (quiet() || pemu::remote::closing_now())
         return;
     char *text = NULL;
